@@ -18,9 +18,18 @@ set(EFI_COMPILE_FLAGS
   -Wall -Wextra -Werror
   -I${PROJECT_SOURCE_DIR})
 
-# add_efi_image(NAME ENTRY symbol SUBSYSTEM efi_boot_service_driver|efi_application SOURCES ...)
+# Bytes on disk that a driver image may take.
+set(EFI_DRIVER_IMAGE_BUDGET 6144)
+
+# add_efi_image(NAME ENTRY symbol SUBSYSTEM efi_boot_service_driver|efi_application
+#               [BUDGET bytes] SOURCES ...)
 function(add_efi_image NAME)
-  cmake_parse_arguments(ARG "" "ENTRY;SUBSYSTEM" "SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "ENTRY;SUBSYSTEM;BUDGET" "SOURCES" ${ARGN})
+  if(NOT ARG_BUDGET AND ARG_SUBSYSTEM STREQUAL "efi_boot_service_driver")
+    set(ARG_BUDGET ${EFI_DRIVER_IMAGE_BUDGET})
+  elseif(NOT ARG_BUDGET)
+    set(ARG_BUDGET 1048576)
+  endif()
   set(objects)
   foreach(source IN LISTS ARG_SOURCES)
     get_filename_component(source ${source} ABSOLUTE)
@@ -43,7 +52,9 @@ function(add_efi_image NAME)
     OUTPUT ${image}
     COMMAND ${EFI_LLD_LINK} /nologo /subsystem:${ARG_SUBSYSTEM} /entry:${ARG_ENTRY} /nodefaultlib
             /opt:ref /opt:icf /Brepro /out:${image} ${objects}
-    DEPENDS ${objects}
+    COMMAND ${CMAKE_COMMAND} -DIMAGE=${image} -DBUDGET=${ARG_BUDGET} -DOBJDUMP=${EFI_OBJDUMP}
+            -P ${PROJECT_SOURCE_DIR}/cmake/CheckEfiImage.cmake
+    DEPENDS ${objects} ${PROJECT_SOURCE_DIR}/cmake/CheckEfiImage.cmake
     COMMENT "Linking ${NAME}.efi"
     VERBATIM)
   add_custom_target(${NAME}_efi ALL DEPENDS ${image})
