@@ -1,0 +1,96 @@
+#include "recordpost/hub_instance.h"
+#include "support/container_of.h"
+
+namespace {
+
+EFI_DATA_RECORD_HEADER *RecordOf(LIST_LINK *Link) { return CONTAINER_OF(Link, HUB_RECORD_ENTRY, Link)->Record; }
+
+bool IsOfMask(const EFI_DATA_RECORD_HEADER *Header, uint64_t ClassMask) {
+  return (Header->DataRecordClass & ClassMask) != 0;
+}
+
+}  // namespace
+
+EFI_DATA_RECORD_HEADER *FindNextRecord(LIST_LINK *RecordList, uint64_t ClassMask, uint64_t *Count) {
+  uint64_t WantedCount = *Count;
+  bool IsStart = WantedCount == 0;
+
+  // No early stop past a larger count: every call scans from the oldest record.
+  for (LIST_LINK *Link = RecordList->Forward; Link != RecordList; Link = Link->Forward) {
+    EFI_DATA_RECORD_HEADER *Header = RecordOf(Link);
+    if (!IsOfMask(Header, ClassMask)) {
+      continue;
+    }
+    if (!IsStart && Header->LogMonotonicCount != WantedCount) {
+      continue;
+    }
+    *Count = 0;
+    for (LIST_LINK *Next = Link->Forward; Next != RecordList; Next = Next->Forward) {
+      if (IsOfMask(RecordOf(Next), ClassMask)) {
+        *Count = RecordOf(Next)->LogMonotonicCount;
+        break;
+      }
+    }
+    return Header;
+  }
+  return nullptr;
+}
+
+HUB_FILTER_ENTRY *FindFilterByEvent(HUB_INSTANCE *Hub, EFI_EVENT Event) {
+  for (LIST_LINK *Link = Hub->FilterList.Forward; Link != &Hub->FilterList; Link = Link->Forward) {
+    HUB_FILTER_ENTRY *Filter = CONTAINER_OF(Link, HUB_FILTER_ENTRY, Link);
+    if (Filter->FilterEvent == Event) {
+      return Filter;
+    }
+  }
+  return nullptr;
+}
+
+EFI_STATUS GetNextHubRecord(HUB_INSTANCE *Hub, uint64_t *MonotonicCount, const EFI_EVENT *FilterDriver,
+                            EFI_DATA_RECORD_HEADER **Record) {
+  if (MonotonicCount == nullptr || Record == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  uint64_t ClassMask = ALL_RECORD_CLASSES;
+  HUB_FILTER_ENTRY *Filter = nullptr;
+  uint64_t SkipCount = 0;
+
+  if (FilterDriver != nullptr) {
+    Filter = FindFilterByEvent(Hub, *FilterDriver);
+    if (Filter == nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
+    ClassMask = Filter->FilterClass;
+    // A resume: the record at the resume point counts as read, so the walk
+    // goes on from the one after it.
+    if (*MonotonicCount == 0 && Filter->ResumeCount != 0) {
+      SkipCount = Filter->ResumeCount;
+      *Record = FindNextRecord(&Hub->RecordList, ClassMask, &SkipCount);
+      *MonotonicCount = SkipCount;
+      if (SkipCount == 0) {
+        return EFI_NOT_FOUND;
+      }
+    }
+  }
+
+  *Record = FindNextRecord(&Hub->RecordList, ClassMask, MonotonicCount);
+  if (*Record == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+
+  if (Filter != nullptr) {
+    if (*MonotonicCount != 0) {
+      Filter->ResumeCount = *MonotonicCount;
+    } else if (SkipCount != 0) {
+      // The record just handed out was the last of the filter's classes.
+      Filter->ResumeCount = SkipCount;
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI GetNextRecord(EFI_DATA_HUB_PROTOCOL *This, uint64_t *MonotonicCount, EFI_EVENT *FilterDriver,
+                                EFI_DATA_RECORD_HEADER **Record) {
+  HUB_INSTANCE *Hub = CONTAINER_OF(This, HUB_INSTANCE, HubInterface);
+  return GetNextHubRecord(Hub, MonotonicCount, FilterDriver, Record);
+}
