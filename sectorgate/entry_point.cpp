@@ -1,6 +1,6 @@
-#include "support/service_tables.h"
+#include "sectorgate/driver_binding.h"
 
+// Image entry: the binding goes onto the image's own handle, nothing else is installed.
 extern "C" EFI_STATUS EFIAPI SectorGateEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  CaptureServiceTables(ImageHandle, SystemTable);
-  return EFI_SUCCESS;
+  return InstallDriverProtocols(ImageHandle, SystemTable, &gDiskIoBindingRecord, ImageHandle);
 }

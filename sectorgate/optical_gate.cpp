@@ -1,0 +1,109 @@
+#include "sectorgate/optical_gate.h"
+
+#include "support/byte_compare.h"
+#include "support/efi/device_path.h"
+#include "support/efi/presence_protocols.h"
+#include "support/pool.h"
+#include "support/service_tables.h"
+
+constinit const EFI_GUID gBootRecordGateExemptGuid = {
+    0x80CC5BB0, 0x90C3, 0x4D4D, {0xB7, 0x8C, 0xF1, 0x19, 0x58, 0x97, 0x18, 0x37}};
+
+namespace {
+
+constexpr uint8_t VOLUME_DESCRIPTOR_SET_TERMINATOR = 0xFF;
+constexpr uint32_t STANDARD_IDENTIFIER_OFFSET = 1;
+constexpr char STANDARD_IDENTIFIER[] = "CD001";
+constexpr uint32_t BOOT_SYSTEM_IDENTIFIER_OFFSET = 7;
+constexpr char EL_TORITO_IDENTIFIER[] = "EL TORITO SPECIFICATION";
+
+// Opens Protocol on the controller only to learn whether it is there (and,
+// where Interface is wanted, what it is); such opens are never closed.
+EFI_STATUS LookUpProtocol(EFI_HANDLE DriverBindingHandle, EFI_HANDLE ControllerHandle, const EFI_GUID *Protocol,
+                          void **Interface) {
+  return gBootServices->OpenProtocol(ControllerHandle, Protocol, Interface, DriverBindingHandle, ControllerHandle,
+                                     EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+}
+
+// The Disk Info route: a removable, whole-disc medium behind Disk Info needs
+// a boot record unless something along its device path exempts it.
+EFI_STATUS ApplyDiskInfoRoute(EFI_HANDLE DriverBindingHandle, EFI_HANDLE ControllerHandle,
+                              EFI_BLOCK_IO_PROTOCOL *BlockIo) {
+  void *Interface;
+  if (EFI_ERROR(LookUpProtocol(DriverBindingHandle, ControllerHandle, &EFI_DISK_INFO_PROTOCOL::Guid, &Interface))) {
+    return EFI_SUCCESS;
+  }
+  EFI_STATUS Status =
+      LookUpProtocol(DriverBindingHandle, ControllerHandle, &EFI_DEVICE_PATH_PROTOCOL::Guid, &Interface);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  auto *DevicePath = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Interface);
+  EFI_HANDLE ExemptHandle;
+  if (!EFI_ERROR(gBootServices->LocateDevicePath(&gBootRecordGateExemptGuid, &DevicePath, &ExemptHandle))) {
+    return EFI_SUCCESS;
+  }
+  if (BlockIo->Media->RemovableMedia == 0 || BlockIo->Media->LogicalPartition != 0) {
+    return EFI_SUCCESS;
+  }
+  return CheckElToritoBootRecord(BlockIo);
+}
+
+// The USB route: a whole-disc medium in a unit whose Block I/O producer
+// marks it as CD/DVD needs a boot record, removable or not.
+EFI_STATUS ApplyUsbRoute(EFI_HANDLE DriverBindingHandle, EFI_HANDLE ControllerHandle,
+                         EFI_BLOCK_IO_PROTOCOL *BlockIo) {
+  void *Interface;
+  if (EFI_ERROR(LookUpProtocol(DriverBindingHandle, ControllerHandle, &EFI_USB_IO_PROTOCOL::Guid, &Interface))) {
+    return EFI_SUCCESS;
+  }
+  const uint8_t *DeviceType = reinterpret_cast<const uint8_t *>(BlockIo) + PRODUCER_DEVICE_TYPE_OFFSET;
+  if (*DeviceType != OPTICAL_DEVICE_TYPE) {
+    return EFI_SUCCESS;
+  }
+  if (BlockIo->Media->LogicalPartition != 0) {
+    return EFI_SUCCESS;
+  }
+  return CheckElToritoBootRecord(BlockIo);
+}
+
+// Tests the fields of a boot record volume descriptor that matter here.
+bool IsElToritoBootRecord(const uint8_t *Sector) {
+  if (Sector[0] == VOLUME_DESCRIPTOR_SET_TERMINATOR) {
+    return false;
+  }
+  if (CompareBytes(Sector + STANDARD_IDENTIFIER_OFFSET, STANDARD_IDENTIFIER, sizeof(STANDARD_IDENTIFIER) - 1) != 0) {
+    return false;
+  }
+  return CompareBytes(Sector + BOOT_SYSTEM_IDENTIFIER_OFFSET, EL_TORITO_IDENTIFIER,
+                      sizeof(EL_TORITO_IDENTIFIER) - 1) == 0;
+}
+
+}  // namespace
+
+EFI_STATUS ApplyOpticalGate(EFI_HANDLE DriverBindingHandle, EFI_HANDLE ControllerHandle,
+                            EFI_BLOCK_IO_PROTOCOL *BlockIo) {
+  // Both routes are evaluated; a controller that both concern is read twice.
+  EFI_STATUS Status = ApplyDiskInfoRoute(DriverBindingHandle, ControllerHandle, BlockIo);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  return ApplyUsbRoute(DriverBindingHandle, ControllerHandle, BlockIo);
+}
+
+EFI_STATUS CheckElToritoBootRecord(EFI_BLOCK_IO_PROTOCOL *BlockIo) {
+  if (BlockIo->Media->BlockSize != CD_SECTOR_SIZE) {
+    return EFI_INVALID_PARAMETER;
+  }
+  auto *Sector = static_cast<uint8_t *>(AllocateBootPool(CD_SECTOR_SIZE));
+  if (Sector == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  // A plain pool block, whatever IoAlign asks for.
+  EFI_STATUS Status = BlockIo->ReadBlocks(BlockIo, BlockIo->Media->MediaId, BOOT_RECORD_LBA, CD_SECTOR_SIZE, Sector);
+  if (!EFI_ERROR(Status)) {
+    Status = IsElToritoBootRecord(Sector) ? EFI_SUCCESS : EFI_NOT_FOUND;
+  }
+  gBootServices->FreePool(Sector);
+  return Status;
+}
