@@ -1,0 +1,96 @@
+#include "firmware_test/probe/console.h"
+
+namespace {
+
+EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *gConsole;
+uint64_t gPassed;
+uint64_t gFailed;
+
+}  // namespace
+
+void ConsoleAttach(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut) { gConsole = ConOut; }
+
+void Line::Put(char Character) {
+  // A line that outgrows the buffer is cut; the text before stays readable.
+  if (Length_ < kCapacity) {
+    Buffer_[Length_++] = static_cast<CHAR16>(static_cast<uint8_t>(Character));
+  }
+}
+
+Line &Line::Text(const char *Ascii) {
+  while (*Ascii != '\0') {
+    Put(*Ascii++);
+  }
+  return *this;
+}
+
+Line &Line::Decimal(uint64_t Value) {
+  char Digits[20];
+  uint32_t Count = 0;
+  do {
+    Digits[Count++] = static_cast<char>('0' + Value % 10);
+    Value /= 10;
+  } while (Value != 0);
+  while (Count != 0) {
+    Put(Digits[--Count]);
+  }
+  return *this;
+}
+
+Line &Line::Hex(uint64_t Value) {
+  static const char kDigits[] = "0123456789abcdef";
+  Text("0x");
+  bool Started = false;
+  for (int32_t Shift = 60; Shift >= 0; Shift -= 4) {
+    uint32_t Nibble = static_cast<uint32_t>(Value >> Shift) & 0xF;
+    if (Nibble != 0 || Started || Shift == 0) {
+      Put(kDigits[Nibble]);
+      Started = true;
+    }
+  }
+  return *this;
+}
+
+Line &Line::Guid(const EFI_GUID &Value) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  auto PutHex = [this](uint64_t Field, int32_t Nibbles) {
+    for (int32_t Shift = (Nibbles - 1) * 4; Shift >= 0; Shift -= 4) {
+      Put(kDigits[(Field >> Shift) & 0xF]);
+    }
+  };
+  PutHex(Value.Data1, 8);
+  Put('-');
+  PutHex(Value.Data2, 4);
+  Put('-');
+  PutHex(Value.Data3, 4);
+  Put('-');
+  for (uint32_t Index = 0; Index < 8; ++Index) {
+    if (Index == 2) {
+      Put('-');
+    }
+    PutHex(Value.Data4[Index], 2);
+  }
+  return *this;
+}
+
+void Line::End() {
+  Buffer_[Length_++] = u'\r';
+  Buffer_[Length_++] = u'\n';
+  Buffer_[Length_] = 0;
+  if (gConsole != nullptr) {
+    gConsole->OutputString(gConsole, Buffer_);
+  }
+  Length_ = 0;
+}
+
+Line &Check(Line &Out, bool Passed) {
+  if (Passed) {
+    ++gPassed;
+  } else {
+    ++gFailed;
+  }
+  return Out.Text(Passed ? "ok   " : "FAIL ");
+}
+
+uint64_t ChecksPassed() { return gPassed; }
+uint64_t ChecksFailed() { return gFailed; }

@@ -1,0 +1,36 @@
+// Line output on the firmware console and the tally of the probe's checks.
+// Every line goes out whole, so the host can read the transcript line by line.
+#pragma once
+
+#include "support/efi/system_table.h"
+
+// Remembers the console that every line is printed on.
+void ConsoleAttach(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut);
+
+// Builds one line in a fixed buffer and prints it, with "\r\n", on End().
+class Line {
+ public:
+  Line() = default;
+  Line(const Line &) = delete;
+  Line &operator=(const Line &) = delete;
+
+  Line &Text(const char *Ascii);
+  Line &Decimal(uint64_t Value);
+  Line &Hex(uint64_t Value);
+  Line &Guid(const EFI_GUID &Value);
+  // Prints the line and leaves the builder empty.
+  void End();
+
+ private:
+  void Put(char Character);
+
+  static constexpr uint32_t kCapacity = 200;
+  CHAR16 Buffer_[kCapacity + 3];
+  uint32_t Length_ = 0;
+};
+
+// Starts the line of one check: "ok   " or "FAIL " and counts it.
+// The caller names the check and adds what the host may want to see.
+Line &Check(Line &Out, bool Passed);
+uint64_t ChecksPassed();
+uint64_t ChecksFailed();
