@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <set>
@@ -14,6 +15,8 @@
 #include "support/efi/system_table.h"
 
 namespace substitute {
+
+struct InstalledProtocol;
 
 enum class Service {
   RaiseTPL,
@@ -46,7 +49,25 @@ enum class Service {
 const char *ServiceName(Service Which);
 
 // One service call as the firmware saw it. Args hold the call's main
-// arguments as raw words (pointers, sizes, levels), in argument order.
+// arguments as raw words (pointers, sizes, levels), in argument order:
+//   RaiseTPL, RestoreTPL: level. AllocatePool: type, size, address of the
+//   pointer. FreePool, SignalEvent, CloseEvent: the block or event.
+//   CreateEvent: type, level, function, context. InstallProtocolInterface:
+//   address of the handle, GUID address, interface type, interface.
+//   UninstallProtocolInterface: handle, GUID address, interface.
+//   HandleProtocol: handle, GUID address, address of the interface pointer.
+//   LocateDevicePath: GUID address, address of the path pointer, address of
+//   the handle. ConnectController: controller, image list, remaining path,
+//   recursive. DisconnectController: controller, image, child.
+//   OpenProtocol: handle, GUID address, agent, attributes. CloseProtocol:
+//   handle, GUID address, agent, controller. LocateHandleBuffer: search
+//   type, GUID address, address of the count, address of the buffer pointer.
+//   LocateProtocol: GUID address, registration, address of the interface
+//   pointer. CopyMem: destination, source, length. SetMem: buffer, size,
+//   value. GetTime: time, capabilities. GetNextHighMonotonicCount: address
+//   of the count. ReadBlocks, WriteBlocks: MediaId, Lba, byte count, buffer.
+// Result is the status returned; RaiseTPL records the level it returned and
+// the void services record 0.
 struct CallRecord {
   Service Which;
   uint64_t Args[4];
@@ -171,6 +192,17 @@ class SubstituteFirmware {
   void DispatchPendingAbove(EFI_TPL Level);
   void RunNotify(Event *E);
 
+  Event *FindEvent(EFI_EVENT E) const;
+  static InstalledProtocol *FindInstalled(Handle *H, const EFI_GUID &Protocol);
+  // Drops a handle that has no protocol left; its memory stays reserved so
+  // a stale handle value never names a new handle.
+  void RetireIfEmpty(Handle *H);
+  // Pool blocks without a call record, for the firmware's own buffers.
+  void *AllocateTracked(uint64_t Size);
+  EFI_STATUS ReleaseTracked(void *Buffer);
+  // Reports writes into the guard bytes around a block.
+  void CheckGuards(const void *Address) const;
+
   EFI_SYSTEM_TABLE SystemTable_{};
   EFI_BOOT_SERVICES BootServices_{};
   EFI_RUNTIME_SERVICES RuntimeServices_{};
@@ -179,13 +211,23 @@ class SubstituteFirmware {
   uint64_t CallCounts_[static_cast<size_t>(Service::Count)]{};
   std::vector<std::pair<Service, Failure>> Failures_;
 
+  // Calls per service since construction; failure injection counts these.
+  uint64_t TotalCalls_[static_cast<size_t>(Service::Count)]{};
+  // Records of calls still running (index, log generation), innermost last.
+  std::vector<std::pair<size_t, uint64_t>> OpenCalls_;
+  uint64_t LogGeneration_ = 0;
+
   std::vector<std::unique_ptr<Handle>> Handles_;
+  std::vector<std::unique_ptr<Handle>> RetiredHandles_;
   std::vector<std::unique_ptr<Event>> Events_;
+  std::vector<std::unique_ptr<Event>> RetiredEvents_;
+  uint64_t NextPendingSequence_ = 0;
   EFI_TPL CurrentTpl_ = TPL_APPLICATION;
 
   std::map<const void *, std::pair<void *, uint64_t>> Blocks_;  // address -> (raw allocation, size)
   uint64_t PlacementAlignment_ = 16;
   uint64_t PlacementOffset_ = 0;
+  std::map<const void *, uint64_t> BlockExtents_;  // address -> size of the raw allocation
   bool AcceptLiveBlocks_ = false;
 
   EFI_TIME Time_{2026, 12, 13, 10, 20, 30, 0, 0, 0, 0, 0};
@@ -243,6 +285,8 @@ class RamBlockDevice {
   void FailTransfer(uint64_t Kth, EFI_STATUS Status);
 
   EFI_STATUS DoTransfer(bool Write, uint32_t MediaId, EFI_LBA Lba, UINTN Bytes, void *Buffer);
+  // The device behind an interface that one of these devices handed out.
+  static RamBlockDevice *OwnerOf(EFI_BLOCK_IO_PROTOCOL *This);
 
  private:
   struct ProducerRecord;

@@ -1,0 +1,137 @@
+// Pool: tracked blocks with chosen placement, guard bytes and a fresh-block
+// pattern; CopyMem and SetMem.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "substitute/firmware_internals.h"
+
+namespace substitute {
+namespace {
+
+// Fresh blocks hold this, so code that takes pool for zeroed memory is caught.
+constexpr uint8_t kFreshByte = 0xA5;
+// Bytes around each block; a change means someone wrote outside it.
+constexpr uint8_t kGuardByte = 0x5A;
+constexpr uint64_t kGuardBytes = 16;
+// Freed blocks are overwritten with this before they go back to the host.
+constexpr uint8_t kFreedByte = 0xDD;
+// Larger requests fail as exhausted pool would.
+constexpr uint64_t kLargestBlock = 1ull << 30;
+
+}  // namespace
+
+void *SubstituteFirmware::AllocateTracked(uint64_t Size) {
+  if (Size > kLargestBlock) {
+    return nullptr;
+  }
+  // Room for a guard in front, the alignment step, the offset and a guard behind.
+  uint64_t RawSize = Size + 2 * PlacementAlignment_ + 2 * kGuardBytes;
+  auto *Raw = static_cast<uint8_t *>(std::malloc(RawSize));
+  if (Raw == nullptr) {
+    return nullptr;
+  }
+  uintptr_t Start = reinterpret_cast<uintptr_t>(Raw) + kGuardBytes;
+  Start = (Start + PlacementAlignment_ - 1) & ~static_cast<uintptr_t>(PlacementAlignment_ - 1);
+  Start += PlacementOffset_;
+  auto *Block = reinterpret_cast<uint8_t *>(Start);
+
+  std::memset(Raw, kGuardByte, RawSize);
+  std::memset(Block, kFreshByte, Size);
+  Blocks_[Block] = {Raw, Size};
+  BlockExtents_[Block] = RawSize;
+  return Block;
+}
+
+void SubstituteFirmware::CheckGuards(const void *Address) const {
+  auto Found = Blocks_.find(Address);
+  if (Found == Blocks_.end()) {
+    return;
+  }
+  auto *Raw = static_cast<const uint8_t *>(Found->second.first);
+  auto *Block = static_cast<const uint8_t *>(Address);
+  const uint8_t *BlockEnd = Block + Found->second.second;
+  const uint8_t *RawEnd = Raw + BlockExtents_.at(Address);
+  auto Intact = [](const uint8_t *From, const uint8_t *To) {
+    for (; From < To; ++From) {
+      if (*From != kGuardByte) {
+        return false;
+      }
+    }
+    return true;
+  };
+  if (!Intact(Raw, Block)) {
+    ADD_FAILURE() << "substitute firmware: pool block " << Address << " was written before its start";
+  }
+  if (!Intact(BlockEnd, RawEnd)) {
+    ADD_FAILURE() << "substitute firmware: pool block " << Address << " (" << Found->second.second
+                  << " bytes) was written past its end";
+  }
+}
+
+EFI_STATUS SubstituteFirmware::ReleaseTracked(void *Buffer) {
+  auto Found = Blocks_.find(Buffer);
+  if (Found == Blocks_.end()) {
+    ADD_FAILURE() << "substitute firmware: FreePool(" << Buffer << ") is not a live pool block";
+    return EFI_INVALID_PARAMETER;
+  }
+  CheckGuards(Buffer);
+  std::memset(Buffer, kFreedByte, Found->second.second);
+  std::free(Found->second.first);
+  Blocks_.erase(Found);
+  BlockExtents_.erase(Buffer);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS SubstituteFirmware::AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, void **Buffer) {
+  return RunLogged(*this, Service::AllocatePool, {Word(PoolType), Word(Size), Word(Buffer)}, [&]() -> EFI_STATUS {
+    if (Buffer == nullptr || PoolType < EfiLoaderCode || PoolType > EfiRuntimeServicesData) {
+      return EFI_INVALID_PARAMETER;
+    }
+    void *Block = AllocateTracked(Size);
+    if (Block == nullptr) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+    *Buffer = Block;
+    return EFI_SUCCESS;
+  });
+}
+
+EFI_STATUS SubstituteFirmware::FreePool(void *Buffer) {
+  return RunLogged(*this, Service::FreePool, {Word(Buffer)}, [&] { return ReleaseTracked(Buffer); });
+}
+
+uint64_t SubstituteFirmware::BlockSize(const void *Address) const {
+  auto Found = Blocks_.find(Address);
+  return Found == Blocks_.end() ? 0 : Found->second.second;
+}
+
+void SubstituteFirmware::SetAllocationPlacement(uint64_t Alignment, uint64_t Offset) {
+  if (Alignment == 0 || (Alignment & (Alignment - 1)) != 0 || Offset >= Alignment || Alignment > (1u << 20)) {
+    ADD_FAILURE() << "substitute firmware: placement needs a power-of-two alignment up to 1 MiB and a smaller offset";
+    return;
+  }
+  PlacementAlignment_ = Alignment;
+  PlacementOffset_ = Offset;
+}
+
+void SubstituteFirmware::CopyMem(void *Destination, const void *Source, UINTN Length) {
+  RunLogged(*this, Service::CopyMem, {Word(Destination), Word(Source), Word(Length)}, [&] {
+    if (Length != 0) {
+      std::memmove(Destination, Source, Length);
+    }
+    return EFI_SUCCESS;
+  });
+}
+
+void SubstituteFirmware::SetMem(void *Buffer, UINTN Size, uint8_t Value) {
+  RunLogged(*this, Service::SetMem, {Word(Buffer), Word(Size), Word(Value)}, [&] {
+    if (Size != 0) {
+      std::memset(Buffer, Value, Size);
+    }
+    return EFI_SUCCESS;
+  });
+}
+
+}  // namespace substitute
