@@ -43,6 +43,7 @@ CHECK_LINE = re.compile(r"^(ok  |FAIL) (.*)$")
 WRITE_LINE = re.compile(r"^write offset (0x[0-9a-f]+) length (0x[0-9a-f]+) seed (0x[0-9a-f]+)$")
 SUMMARY_LINE = re.compile(r"^probe summary: passed (\d+), failed (\d+)$")
 FACT_LINE = re.compile(r"^fact (\S+) (.*)$")
+BOOTING_LINE = re.compile(r"^Booting /(\S+)$")
 
 
 def mix(value):
@@ -161,6 +162,7 @@ class Verdict:
         self.writes = []
         self.facts = {}
         self.summary = None
+        self.started = []
         self.disk_bytes_checked = 0
 
     def judge_transcript(self, lines, timed_out):
@@ -170,6 +172,10 @@ class Verdict:
             line = line.rstrip()
             if "## Application failed" in line:
                 self.problems.append(f"an image failed to start: {line.strip()}")
+            match = BOOTING_LINE.match(line.strip())
+            if match:
+                self.started.append(match.group(1))
+                continue
             match = CHECK_LINE.match(line)
             if match:
                 self.checks.append((match.group(1) == "ok  ", match.group(2)))
@@ -222,7 +228,7 @@ class Verdict:
 
 def readable_report(verdict):
     """A short account of what the drivers did, for people."""
-    lines = []
+    lines = [f"  U-Boot loaded and started: {', '.join(verdict.started) or 'nothing'}"]
     facts = verdict.facts
     for key, label in (("controllers", "controllers bound by sectorgate"),
                        ("disk-io-calls", "ReadDisk/WriteDisk calls"),
