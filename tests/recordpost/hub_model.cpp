@@ -1,0 +1,167 @@
+#include "tests/recordpost/hub_model.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace hub_model {
+namespace {
+
+constexpr uint64_t kStandardClasses = 0xF;
+constexpr uint64_t kHeaderSize = 72;
+
+bool SameGuid(const EFI_GUID &A, const EFI_GUID &B) { return std::memcmp(&A, &B, sizeof(EFI_GUID)) == 0; }
+
+}  // namespace
+
+HubModel::HubModel(uint64_t FirstCount, SignalFunction Signal) : NextCount_(FirstCount), Signal_(std::move(Signal)) {}
+
+std::optional<size_t> HubModel::RegisteredFilter(EventKey Event) const {
+  for (size_t Index : RegistrationOrder_) {
+    if (Filters_[Index].Event == Event) {
+      return Index;
+    }
+  }
+  return std::nullopt;
+}
+
+size_t HubModel::FilterAfter(size_t Index) const {
+  if (!Filters_[Index].Registered) {
+    return Filters_[Index].FollowerAtRemoval;
+  }
+  auto Position = std::find(RegistrationOrder_.begin(), RegistrationOrder_.end(), Index);
+  return Position + 1 == RegistrationOrder_.end() ? kEnd : *(Position + 1);
+}
+
+std::vector<size_t> HubModel::RecordsOfMask(uint64_t Mask) const {
+  std::vector<size_t> Selected;
+  for (size_t Index = 0; Index < Records_.size(); ++Index) {
+    if ((Records_[Index].Class & Mask) != 0) {
+      Selected.push_back(Index);
+    }
+  }
+  return Selected;
+}
+
+std::optional<uint64_t> HubModel::ResumeCount(EventKey Event) const {
+  auto Index = RegisteredFilter(Event);
+  return Index ? std::optional<uint64_t>(Filters_[*Index].ResumeCount) : std::nullopt;
+}
+
+EFI_STATUS HubModel::LogData(const EFI_GUID *Guid, const EFI_GUID *Producer, uint64_t Class, const uint8_t *Data,
+                             uint32_t DataSize) {
+  if (Guid == nullptr || Producer == nullptr || (Data == nullptr && DataSize != 0)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (kHeaderSize + DataSize > UINT32_MAX) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (LockHeldElsewhere_) {
+    return EFI_ACCESS_DENIED;
+  }
+  if (PoolExhausted_) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  ModelRecord Record{NextCount_++, Class, *Guid, *Producer, std::vector<uint8_t>(Data, Data + DataSize)};
+  Records_.push_back(Record);
+
+  // Each filter is tested when the walk reaches it; the walk moves on only
+  // after the signal, so filters added meanwhile are reached, filters removed
+  // ahead of it are not, and one removed under it still leads on.
+  const EFI_GUID AnyGuid{};
+  size_t Position = RegistrationOrder_.empty() ? kEnd : RegistrationOrder_.front();
+  while (Position != kEnd) {
+    Filter Current = Filters_[Position];
+    if ((Current.Class & Class) != 0 && (SameGuid(Current.Guid, AnyGuid) || SameGuid(Current.Guid, Record.Guid))) {
+      Signal_(Current.Event);
+    }
+    Position = FilterAfter(Position);
+  }
+  return EFI_SUCCESS;
+}
+
+NextOutcome HubModel::GetNextRecord(const uint64_t *CountIn, const EventKey *FilterEvent, bool RecordGiven) {
+  NextOutcome Untouched{EFI_INVALID_PARAMETER, false, std::nullopt, false, 0};
+  if (CountIn == nullptr || !RecordGiven) {
+    return Untouched;
+  }
+  std::optional<size_t> FilterIndex;
+  uint64_t Mask = kStandardClasses;
+  if (FilterEvent != nullptr) {
+    FilterIndex = RegisteredFilter(*FilterEvent);
+    if (!FilterIndex) {
+      return Untouched;
+    }
+    Mask = Filters_[*FilterIndex].Class;
+  }
+  std::vector<size_t> Walk = RecordsOfMask(Mask);
+  auto CountAt = [&](size_t Position) { return Position < Walk.size() ? Records_[Walk[Position]].Count : 0; };
+  auto PositionOf = [&](uint64_t Count) -> std::optional<size_t> {
+    for (size_t Position = 0; Position < Walk.size(); ++Position) {
+      if (Records_[Walk[Position]].Count == Count) {
+        return Position;
+      }
+    }
+    return std::nullopt;
+  };
+
+  // A resume: the record at the resume point counts as read.
+  if (FilterIndex && *CountIn == 0 && Filters_[*FilterIndex].ResumeCount != 0) {
+    Filter &Resuming = Filters_[*FilterIndex];
+    std::optional<size_t> Point = PositionOf(Resuming.ResumeCount);
+    if (!Point) {
+      // A resume point names a record of the filter's classes, and records stay.
+      return {EFI_NOT_FOUND, true, std::nullopt, true, Resuming.ResumeCount};
+    }
+    size_t Result = *Point + 1;
+    if (Result == Walk.size()) {
+      return {EFI_NOT_FOUND, true, Walk[*Point], true, 0};
+    }
+    uint64_t After = CountAt(Result + 1);
+    Resuming.ResumeCount = After != 0 ? After : Records_[Walk[Result]].Count;
+    return {EFI_SUCCESS, true, Walk[Result], true, After};
+  }
+
+  std::optional<size_t> Found = *CountIn == 0 ? (Walk.empty() ? std::nullopt : std::optional<size_t>(0))
+                                              : PositionOf(*CountIn);
+  if (!Found) {
+    return {EFI_NOT_FOUND, true, std::nullopt, true, *CountIn};
+  }
+  uint64_t After = CountAt(*Found + 1);
+  if (FilterIndex && After != 0) {
+    Filters_[*FilterIndex].ResumeCount = After;
+  }
+  return {EFI_SUCCESS, true, Walk[*Found], true, After};
+}
+
+EFI_STATUS HubModel::RegisterFilterDriver(EventKey Event, uint64_t Class, const EFI_GUID *Guid) {
+  // The entry is obtained first, so a full pool wins over every other refusal.
+  if (PoolExhausted_) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  if (LockHeldElsewhere_) {
+    return EFI_ACCESS_DENIED;
+  }
+  if (RegisteredFilter(Event)) {
+    return EFI_ALREADY_STARTED;
+  }
+  Filters_.push_back({Event, Class != 0 ? Class : kStandardClasses, Guid != nullptr ? *Guid : EFI_GUID{}, 0, true, kEnd});
+  RegistrationOrder_.push_back(Filters_.size() - 1);
+  Signal_(Event);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS HubModel::UnregisterFilterDriver(EventKey Event) {
+  if (LockHeldElsewhere_) {
+    return EFI_ACCESS_DENIED;
+  }
+  std::optional<size_t> Index = RegisteredFilter(Event);
+  if (!Index) {
+    return EFI_NOT_FOUND;
+  }
+  Filters_[*Index].FollowerAtRemoval = FilterAfter(*Index);
+  Filters_[*Index].Registered = false;
+  RegistrationOrder_.erase(std::find(RegistrationOrder_.begin(), RegistrationOrder_.end(), *Index));
+  return EFI_SUCCESS;
+}
+
+}  // namespace hub_model

@@ -1,0 +1,190 @@
+// Notification functions that call back into the hub from inside LogData's
+// and RegisterFilterDriver's SignalEvent, as a firmware runs them, and calls
+// that arrive while the hub lock is held.
+#include "tests/recordpost/hub_fixture.h"
+
+namespace hub_test {
+namespace {
+
+class ReentryTest : public StartedHub {
+ protected:
+  void ExpectLockFree() {
+    EXPECT_EQ(gHubInstance.Lock.HoldCount, 0u);
+    EXPECT_EQ(Firmware.CurrentTpl(), TPL_APPLICATION);
+  }
+};
+
+TEST_F(ReentryTest, FilterThatLogsARecordInsideTheSignal) {
+  EFI_EVENT Logger = NewFilter(kData);
+  EFI_EVENT Watcher = NewFilter(kData | kError);
+  EFI_STATUS Inner = EFI_UNSUPPORTED;
+  SetAction(Logger, [&] {
+    SetAction(Logger, {});
+    Inner = Log(kError, kGuidB);
+    // The nested call is complete, its own filter walk included, before the outer walk goes on.
+    EXPECT_EQ(gHubInstance.NextLogCount, 2u);
+  });
+  std::vector<uint64_t> WatcherSaw;
+  SetAction(Watcher, [&] { WatcherSaw.push_back(gHubInstance.NextLogCount); });
+  Notified.clear();
+  Firmware.ClearCallLog();
+
+  ASSERT_EQ(Log(kData, kGuidA), EFI_SUCCESS);
+  EXPECT_EQ(Inner, EFI_SUCCESS);
+  // The nested record's signal to Watcher waits for Logger's notification to
+  // end; then the outer walk reaches Watcher.
+  EXPECT_EQ(SignalledEvents(), (std::vector<EFI_EVENT>{Logger, Watcher, Watcher}));
+  EXPECT_EQ(Notified, (std::vector<EFI_EVENT>{Logger, Watcher, Watcher}));
+  EXPECT_EQ(WatcherSaw, (std::vector<uint64_t>{2, 2}));
+
+  NextResult First = Next(0);
+  ASSERT_EQ(First.Status, EFI_SUCCESS);
+  EXPECT_EQ(First.Record->DataRecordClass, kData);
+  EXPECT_EQ(First.Count, 1u);
+  NextResult Second = Next(1);
+  ASSERT_EQ(Second.Status, EFI_SUCCESS);
+  EXPECT_EQ(Second.Record->DataRecordClass, kError);
+  EXPECT_TRUE(SameGuid(Second.Record->DataRecordGuid, kGuidB));
+  EXPECT_EQ(Second.Count, 0u);
+  ExpectLockFree();
+}
+
+TEST_F(ReentryTest, FilterThatRegistersAnotherWhichTheWalkThenReaches) {
+  EFI_EVENT Registrar = NewFilter(kData);
+  EFI_EVENT Middle = NewFilter(kData);
+  EFI_EVENT Newcomer = NewEvent();
+  EFI_STATUS Inner = EFI_UNSUPPORTED;
+  SetAction(Registrar, [&] {
+    SetAction(Registrar, {});
+    Inner = Register(Newcomer, kData);
+  });
+  Notified.clear();
+
+  ASSERT_EQ(Log(kData), EFI_SUCCESS);
+  EXPECT_EQ(Inner, EFI_SUCCESS);
+  // Newcomer: once for its registration, once when the walk reaches the tail.
+  EXPECT_EQ(Notified, (std::vector<EFI_EVENT>{Registrar, Newcomer, Middle, Newcomer}));
+  EXPECT_EQ(Drain(&Newcomer), std::vector<uint64_t>{0});
+  ExpectLockFree();
+}
+
+TEST_F(ReentryTest, FilterThatUnregistersItselfAndTheWalkGoesOn) {
+  EFI_EVENT Quitter = NewFilter(kData);
+  EFI_EVENT After = NewFilter(kData);
+  EFI_EVENT Last = NewFilter(kData);
+  std::vector<EFI_STATUS> Inner;
+  SetAction(Quitter, [&] { Inner.push_back(Unregister(Quitter)); });
+  SetAction(Last, [&] { Inner.push_back(Unregister(Last)); });
+  Notified.clear();
+
+  ASSERT_EQ(Log(kData), EFI_SUCCESS);
+  EXPECT_EQ(Inner, (std::vector<EFI_STATUS>{EFI_SUCCESS, EFI_SUCCESS}));
+  EXPECT_EQ(Notified, (std::vector<EFI_EVENT>{Quitter, After, Last}));
+  ASSERT_EQ(Log(kData), EFI_SUCCESS);
+  EXPECT_EQ(Notified, (std::vector<EFI_EVENT>{Quitter, After, Last, After}));
+  EXPECT_EQ(Next(0, &Quitter).Status, EFI_INVALID_PARAMETER);
+  ExpectLockFree();
+}
+
+TEST_F(ReentryTest, FilterUnregisteredBeforeTheWalkReachesItIsNotVisited) {
+  EFI_EVENT First = NewFilter(kData);
+  EFI_EVENT Second = NewFilter(kData);
+  EFI_EVENT Third = NewFilter(kData);
+  EFI_STATUS Inner = EFI_UNSUPPORTED;
+  SetAction(First, [&] { Inner = Unregister(Second); });
+  Notified.clear();
+
+  ASSERT_EQ(Log(kData), EFI_SUCCESS);
+  EXPECT_EQ(Inner, EFI_SUCCESS);
+  EXPECT_EQ(Notified, (std::vector<EFI_EVENT>{First, Third}));
+}
+
+// Its first drain ends at the only record of its class, so the next drain
+// starts over once (worked sequence 3) and resumes from then on.
+TEST_F(ReentryTest, FilterThatDrainsInsideEverySignalFollowsTheResumeRule) {
+  EFI_EVENT Reader = NewEvent();
+  std::vector<uint64_t> Read;
+  SetAction(Reader, [&] {
+    uint64_t Count = 0;
+    do {
+      NextResult Step = Next(Count, &Reader);
+      if (Step.Status != EFI_SUCCESS) {
+        break;
+      }
+      Read.push_back(Step.Record->LogMonotonicCount);
+      Count = Step.Count;
+    } while (Count != 0);
+  });
+  ASSERT_EQ(Log(kData), EFI_SUCCESS);
+  ASSERT_EQ(Log(kError), EFI_SUCCESS);
+  ASSERT_EQ(Register(Reader, kData), EFI_SUCCESS);
+  for (int Index = 0; Index < 4; ++Index) {
+    ASSERT_EQ(Log(Index % 2 == 0 ? kData : kError), EFI_SUCCESS);
+  }
+  EXPECT_EQ(Read, (std::vector<uint64_t>{0, 0, 2, 4}));
+}
+
+// A firmware service that the hub calls with its lock held, here GetTime,
+// enters the hub again, as a notification above TPL_NOTIFY could.
+class LockedReentryTest : public ReentryTest {
+ protected:
+  void SetUp() override {
+    ReentryTest::SetUp();
+    Active = this;
+    OriginalGetTime = Firmware.RuntimeServices()->GetTime;
+    Firmware.RuntimeServices()->GetTime = &HookedGetTime;
+  }
+  void TearDown() override { Active = nullptr; }
+
+  static EFI_STATUS EFIAPI HookedGetTime(EFI_TIME *Time, EFI_TIME_CAPABILITIES *Capabilities) {
+    if (Active != nullptr && Active->Hook) {
+      auto Run = std::move(Active->Hook);
+      Active->Hook = nullptr;
+      Run();
+    }
+    return Active->OriginalGetTime(Time, Capabilities);
+  }
+
+  static inline LockedReentryTest *Active = nullptr;
+  EFI_STATUS(EFIAPI *OriginalGetTime)(EFI_TIME *, EFI_TIME_CAPABILITIES *) = nullptr;
+  std::function<void()> Hook;
+};
+
+TEST_F(LockedReentryTest, CallsWhileTheLockIsHeldAreRefusedAndLeaveItHeld) {
+  EFI_EVENT Registered = NewFilter(kData);
+  EFI_EVENT Fresh = NewEvent();
+  ASSERT_EQ(Log(kData), EFI_SUCCESS);
+  size_t Blocks = Firmware.LiveBlockCount();
+
+  std::vector<EFI_STATUS> Inner;
+  NextResult Walk{};
+  Hook = [&] {
+    EXPECT_EQ(gHubInstance.Lock.HoldCount, 1u);
+    Inner.push_back(Log(kData));
+    Inner.push_back(Register(Fresh, kData));
+    Inner.push_back(Register(Registered, kData));
+    Inner.push_back(Unregister(Registered));
+    Inner.push_back(Unregister(Fresh));
+    // Enumeration takes no lock; the record being built is not linked yet.
+    Walk = Next(0);
+    EXPECT_EQ(gHubInstance.Lock.HoldCount, 1u);
+    EXPECT_EQ(Firmware.CurrentTpl(), TPL_NOTIFY);
+  };
+  Notified.clear();
+
+  ASSERT_EQ(Log(kError), EFI_SUCCESS);
+  EXPECT_EQ(Inner, (std::vector<EFI_STATUS>{EFI_ACCESS_DENIED, EFI_ACCESS_DENIED, EFI_ACCESS_DENIED,
+                                            EFI_ACCESS_DENIED, EFI_ACCESS_DENIED}));
+  EXPECT_EQ(Walk.Status, EFI_SUCCESS);
+  EXPECT_EQ(Walk.Count, 0u);
+  ExpectLockFree();
+  EXPECT_TRUE(Notified.empty());
+  // One record more, no filter entry left behind, the refused log took no count.
+  EXPECT_EQ(Firmware.LiveBlockCount(), Blocks + 1);
+  EXPECT_EQ(Drain(), (std::vector<uint64_t>{0, 1}));
+  EXPECT_NE(FindFilterByEvent(&gHubInstance, Registered), nullptr);
+  EXPECT_EQ(FindFilterByEvent(&gHubInstance, Fresh), nullptr);
+}
+
+}  // namespace
+}  // namespace hub_test
