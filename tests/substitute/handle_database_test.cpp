@@ -234,6 +234,13 @@ TEST_F(DevicePathTest, TheDeepestHandleWhosePathIsAPrefixIsFound) {
   // A sibling shares the bus but not the controller node.
   ASSERT_EQ(Locate(SiblingPath, &Found, &Advanced), EFI_SUCCESS);
   EXPECT_EQ(Found, Bus);
+
+  // Depth decides, not the order in which handles appeared.
+  std::vector<uint8_t> SecondBusPath = BusPath;
+  EFI_HANDLE SecondBus = Firmware.NewHandle(EFI_DEVICE_PATH_PROTOCOL::Guid, SecondBusPath.data());
+  Firmware.AddProtocol(SecondBus, kWidgetGuid, nullptr);
+  ASSERT_EQ(Locate(PartitionPath, &Found, &Advanced), EFI_SUCCESS);
+  EXPECT_EQ(Found, Controller);
 }
 
 TEST_F(DevicePathTest, NothingFoundWhenNoHandleOnThePathCarriesTheProtocol) {

@@ -114,6 +114,7 @@ void HugeBlockSize(EFI_BLOCK_IO_MEDIA &M) { M.BlockSize = 0x80000000u; }
 void LastBlockBeyondStore(EFI_BLOCK_IO_MEDIA &M) { M.LastBlock = UINT64_MAX; }
 void NoAlignDemand(EFI_BLOCK_IO_MEDIA &M) { M.IoAlign = 1; }
 void NewMedium(EFI_BLOCK_IO_MEDIA &M) { M.MediaId = 2; }
+void ShrunkMedium(EFI_BLOCK_IO_MEDIA &M) { M.LastBlock = 5; }
 
 INSTANTIATE_TEST_SUITE_P(
     Checks, RamDeviceCheckTest,
@@ -128,6 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"AlignOneDemandsNothing", NoAlignDemand, false, 1, 0, 512, 1, EFI_SUCCESS, 0},
         CheckCase{"StartPastLastBlock", nullptr, false, 1, 8, 512, 0, EFI_INVALID_PARAMETER, 0},
         CheckCase{"EndPastLastBlock", nullptr, false, 1, 7, 1024, 0, EFI_INVALID_PARAMETER, 0},
+        CheckCase{"EndPastAShrunkLastBlock", ShrunkMedium, false, 1, 5, 1024, 0, EFI_INVALID_PARAMETER, 0},
+        CheckCase{"EndAtAShrunkLastBlock", ShrunkMedium, false, 1, 4, 1024, 0, EFI_SUCCESS, 0},
         CheckCase{"HugeLbaPastLastBlock", nullptr, false, 1, UINT64_MAX, 512, 0, EFI_INVALID_PARAMETER, 0},
         CheckCase{"MediaClaimsMoreThanTheStore", LastBlockBeyondStore, false, 1, 8, 512, 0, EFI_INVALID_PARAMETER, 0},
         CheckCase{"LbaTimesBlockSizeWraps", LastBlockBeyondStore, false, 1, uint64_t{1} << 55, 512, 0,

@@ -1,0 +1,78 @@
+// The pool routines: one AllocatePool of boot-services data each, at most
+// one SetMem or CopyMem, and null with neither when the firmware refuses.
+#include <cstring>
+#include <functional>
+
+#include "support/pool.h"
+#include "support_fixture.h"
+
+namespace support_test {
+namespace {
+
+using substitute::CallRecord;
+using substitute::Service;
+
+const uint8_t kSource[24] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
+
+struct Routine {
+  const char *Name;
+  std::function<void *(uint64_t)> Call;
+  Service Fill;  // Service::Count: none
+};
+
+const Routine kRoutines[] = {
+    {"AllocateBootPool", [](uint64_t Size) { return AllocateBootPool(Size); }, Service::Count},
+    {"AllocateZeroedBootPool", [](uint64_t Size) { return AllocateZeroedBootPool(Size); }, Service::SetMem},
+    {"AllocateBootPoolCopy", [](uint64_t Size) { return AllocateBootPoolCopy(Size, kSource); }, Service::CopyMem},
+};
+
+class PoolRoutineTest : public CapturedFirmwareTest, public ::testing::WithParamInterface<Routine> {};
+
+void PrintTo(const Routine &R, std::ostream *Out) { *Out << R.Name; }
+
+TEST_P(PoolRoutineTest, OneBootServicesDataAllocationAndAtMostOneFill) {
+  const Routine &R = GetParam();
+  void *Block = R.Call(sizeof(kSource));
+  ASSERT_NE(Block, nullptr);
+  EXPECT_TRUE(Firmware.IsLiveBlock(Block));
+  EXPECT_EQ(Firmware.BlockSize(Block), sizeof(kSource));
+
+  std::vector<CallRecord> Allocations = Firmware.CallsOf(Service::AllocatePool);
+  ASSERT_EQ(Allocations.size(), 1u);
+  EXPECT_EQ(Allocations[0].Args[0], EfiBootServicesData);
+  EXPECT_EQ(Allocations[0].Args[1], sizeof(kSource));
+  EXPECT_EQ(Firmware.CallCount(Service::SetMem), R.Fill == Service::SetMem ? 1u : 0u);
+  EXPECT_EQ(Firmware.CallCount(Service::CopyMem), R.Fill == Service::CopyMem ? 1u : 0u);
+  if (R.Fill != Service::Count) {
+    CallRecord Fill = Firmware.CallsOf(R.Fill)[0];
+    EXPECT_EQ(Fill.Args[0], reinterpret_cast<uintptr_t>(Block));
+    if (R.Fill == Service::SetMem) {
+      EXPECT_EQ(Fill.Args[1], sizeof(kSource));
+      EXPECT_EQ(Fill.Args[2], 0u);
+      EXPECT_EQ(std::memcmp(Block, std::vector<uint8_t>(sizeof(kSource), 0).data(), sizeof(kSource)), 0);
+    } else {
+      EXPECT_EQ(Fill.Args[1], reinterpret_cast<uintptr_t>(kSource));
+      EXPECT_EQ(Fill.Args[2], sizeof(kSource));
+      EXPECT_EQ(std::memcmp(Block, kSource, sizeof(kSource)), 0);
+    }
+  }
+  Firmware.BootServices()->FreePool(Block);
+}
+
+// The firmware leaves the pointer alone on failure, so a routine that did
+// not clear it first would hand back garbage here.
+TEST_P(PoolRoutineTest, RefusedAllocationGivesNullAndNoFill) {
+  const Routine &R = GetParam();
+  Firmware.InjectFailure(Service::AllocatePool, 1, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(R.Call(sizeof(kSource)), nullptr);
+  EXPECT_EQ(Firmware.CallCount(Service::AllocatePool), 1u);
+  EXPECT_EQ(Firmware.CallCount(Service::SetMem), 0u);
+  EXPECT_EQ(Firmware.CallCount(Service::CopyMem), 0u);
+  EXPECT_EQ(Firmware.LiveBlockCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routines, PoolRoutineTest, ::testing::ValuesIn(kRoutines),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+}  // namespace
+}  // namespace support_test
