@@ -22,5 +22,5 @@ EFI_STATUS ApplyOpticalGate(EFI_HANDLE DriverBindingHandle, EFI_HANDLE Controlle
                             EFI_BLOCK_IO_PROTOCOL *BlockIo);
 
 // EFI_SUCCESS when sector 17 is an ISO 9660 boot record volume descriptor
-// that names the El Torito specification.
+// whose boot system identifier names El Torito.
 EFI_STATUS CheckElToritoBootRecord(EFI_BLOCK_IO_PROTOCOL *BlockIo);

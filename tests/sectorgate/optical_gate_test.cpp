@@ -33,8 +33,8 @@ class IsoMedia {
 
  private:
   IsoMedia() {
-    char Template[] = "/tmp/sectorgate-iso-XXXXXX";
-    const char *Made = mkdtemp(Template);
+    std::string Template = (std::filesystem::temp_directory_path() / "sectorgate-iso-XXXXXX").string();
+    const char *Made = mkdtemp(Template.data());
     if (Made == nullptr) {
       ADD_FAILURE() << "mkdtemp failed";
       return;
