@@ -23,6 +23,8 @@ const ImageCase kBuiltImages[] = {
     {"probe.efi", pe::kSubsystemEfiApplication},
 };
 
+void PrintTo(const ImageCase &Case, std::ostream *Out) { *Out << Case.Name; }
+
 std::string ImagePath(const char *Name) { return std::string(EFI_IMAGE_DIR) + "/" + Name; }
 
 class BuiltImage : public testing::TestWithParam<ImageCase> {

@@ -65,6 +65,8 @@ struct Refusal {
   uint16_t Subsystem;
 };
 
+void PrintTo(const Refusal &Case, std::ostream *Out) { *Out << Case.What; }
+
 class PeLoaderRefuses : public testing::TestWithParam<Refusal> {};
 
 TEST_P(PeLoaderRefuses, ABrokenCopyOfARealImage) {
@@ -322,6 +324,8 @@ struct GateCase {
   bool UsbRoute;
   EFI_STATUS Start;
 };
+
+void PrintTo(const GateCase &Case, std::ostream *Out) { *Out << Case.What; }
 
 class SectorGateOnXorrisoMedia : public SectorGateImage, public testing::WithParamInterface<GateCase> {};
 
