@@ -1,0 +1,128 @@
+// How the data hub's costs grow with the number of records: logging should
+// cost the same per record however many are stored, and a full drain should
+// grow linearly with the records drained.
+#include <cstring>
+#include <memory>
+
+#include "bench/side_by_side.h"
+#include "recordpost/hub_instance.h"
+#include "substitute/substitute_firmware.h"
+
+namespace {
+
+constexpr uint64_t kFilterClass = EFI_DATA_RECORD_CLASS_DATA;
+constexpr EFI_GUID kRecordGuid = {0x3C1A5E27, 0x0D4B, 0x4F2E, {0x9A, 0x61, 0x52, 0x7E, 0x13, 0xC8, 0x44, 0x0B}};
+constexpr EFI_GUID kProducer = {0x7F0E2B93, 0x6A15, 0x4C8D, {0xB2, 0x3E, 0x01, 0x9D, 0x6C, 0x57, 0xA8, 0x24}};
+constexpr int kLogPairs = 25;
+constexpr int kDrainPairs = 41;
+
+[[maybe_unused]] const bool kDeclared =
+    bench::DeclareFigure("log_100000_over_10000", bench::Bound::AtMost, 11.0) &&
+    bench::DeclareFigure("drain_10000_over_1000", bench::Bound::AtMost, 15.0) &&
+    bench::DeclareFigure("filtered_drain_10000_over_1000", bench::Bound::AtMost, 15.0);
+
+void EFIAPI IgnoreSignal(EFI_EVENT, void *) {}
+
+// A freshly started hub on its own substitute firmware; the hub's records
+// stay allocated until the firmware goes.
+class HubRig {
+ public:
+  HubRig() {
+    Firmware_.AcceptLiveBlocks();
+    Firmware_.SetCallLogging(false);
+    std::memset(static_cast<void *>(&gHubInstance), 0, sizeof(gHubInstance));
+    RecordPostEntryPoint(Firmware_.NewImageHandle(), Firmware_.SystemTable());
+    Hub_ = &gHubInstance.HubInterface;
+  }
+
+  // Logs Count records whose classes alternate between the filter's class
+  // and another one, so a filtered walk passes over every second record.
+  void Log(uint64_t Count) {
+    EFI_GUID Guid = kRecordGuid;
+    EFI_GUID Producer = kProducer;
+    uint64_t Data = 0;
+    for (uint64_t Index = 0; Index < Count; ++Index) {
+      uint64_t Class = Index % 2 == 0 ? kFilterClass : EFI_DATA_RECORD_CLASS_DEBUG;
+      Data = Index;
+      Hub_->LogData(Hub_, &Guid, &Producer, Class, &Data, sizeof(Data));
+    }
+  }
+
+  EFI_EVENT RegisterFilter() {
+    EFI_EVENT Event = nullptr;
+    Firmware_.BootServices()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, IgnoreSignal, nullptr, &Event);
+    Hub_->RegisterFilterDriver(Hub_, Event, TPL_CALLBACK, kFilterClass, nullptr);
+    return Event;
+  }
+
+  // Walks every record, as a consumer does, from a start until the count
+  // handed back is 0; returns how many records it got.
+  uint64_t Drain(EFI_EVENT *Filter) {
+    uint64_t Count = 0;
+    uint64_t Records = 0;
+    EFI_DATA_RECORD_HEADER *Record = nullptr;
+    do {
+      if (EFI_ERROR(Hub_->GetNextRecord(Hub_, &Count, Filter, &Record))) {
+        break;
+      }
+      ++Records;
+    } while (Count != 0);
+    return Records;
+  }
+
+ private:
+  substitute::SubstituteFirmware Firmware_;
+  EFI_DATA_HUB_PROTOCOL *Hub_ = nullptr;
+};
+
+double TimeLogging(uint64_t Records) {
+  HubRig Rig;
+  return bench::TimeNs([&] { Rig.Log(Records); });
+}
+
+// Times one drain of a hub that holds Records records; the logging before it is not timed.
+double TimeDrain(uint64_t Records, bool Filtered, benchmark::State &State) {
+  HubRig Rig;
+  Rig.Log(Records);
+  EFI_EVENT Filter = Filtered ? Rig.RegisterFilter() : nullptr;
+  uint64_t Drained = 0;
+  double Ns = bench::TimeNs([&] { Drained = Rig.Drain(Filtered ? &Filter : nullptr); });
+  uint64_t Expected = Filtered ? (Records + 1) / 2 : Records;
+  if (Drained != Expected) {
+    State.SkipWithError("a drain did not return every record");
+  }
+  return Ns;
+}
+
+// Logging 100,000 records against logging 10,000: ten times the records
+// should take about ten times as long.
+void LogScaling(benchmark::State &State) {
+  bench::PairedSamples Samples;
+  for (auto _ : State) {
+    Samples.TakeSelfTimedPair([] { return TimeLogging(10000); }, [] { return TimeLogging(100000); });
+  }
+  bench::ReportFigure(State, "log_100000_over_10000", Samples.CostRatio());
+  State.counters["ns_per_record_at_100000"] = Samples.FastestCandidateNs() / 100000;
+}
+
+// A full drain of 10,000 records against one of 1,000: linear, about ten times as long.
+void DrainScaling(benchmark::State &State, bool Filtered, const char *Figure) {
+  bench::PairedSamples Samples;
+  for (auto _ : State) {
+    Samples.TakeSelfTimedPair([&] { return TimeDrain(1000, Filtered, State); },
+                              [&] { return TimeDrain(10000, Filtered, State); });
+  }
+  bench::ReportFigure(State, Figure, Samples.CostRatio());
+  State.counters["drain_10000_us"] = Samples.FastestCandidateNs() / 1000;
+}
+
+void Drain(benchmark::State &State) { DrainScaling(State, false, "drain_10000_over_1000"); }
+void FilteredDrain(benchmark::State &State) { DrainScaling(State, true, "filtered_drain_10000_over_1000"); }
+
+BENCHMARK(LogScaling)->Iterations(kLogPairs)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Drain)->Iterations(kDrainPairs)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(FilteredDrain)->Iterations(kDrainPairs)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char **argv) { return bench::RunAndCheck(argc, argv); }

@@ -1,0 +1,338 @@
+// ReadDisk and WriteDisk against a flat byte array, on a RAM device whose
+// media record the input may turn hostile between requests (block size 0,
+// odd or huge; an IoAlign that is no power of two; no medium; read-only; a
+// stale MediaId; a last block beyond the store), with offsets and sizes at
+// the 64-bit edges, caller buffers at any alignment, failing allocations and
+// device errors or warnings on chosen transfers. Any difference from what
+// the model allows aborts, as does any report of the substitute firmware.
+#include <fuzzer/FuzzedDataProvider.h>
+#include <gtest/gtest.h>
+#include <sanitizer/asan_interface.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "sectorgate/disk_io_device.h"
+#include "substitute/substitute_firmware.h"
+#include "support/service_tables.h"
+
+namespace {
+
+using substitute::Service;
+
+#define REQUIRE(Condition)                                                                    \
+  do {                                                                                        \
+    if (!(Condition)) {                                                                       \
+      std::fprintf(stderr, "transfer_fuzzer: divergence: %s (line %d)\n", #Condition, __LINE__); \
+      std::abort();                                                                           \
+    }                                                                                         \
+  } while (0)
+
+// The first block size whose 64-block chunk no longer fits 32 bits.
+constexpr uint64_t kBlockSizeLimit = 1ull << 26;
+// The substitute's pool refuses larger blocks, as an exhausted pool would.
+constexpr uint64_t kLargestPoolBlock = 1ull << 30;
+// Larger bounce buffers are refused on purpose, to keep each run fast.
+constexpr uint64_t kLargestGrantedBounce = 8ull << 20;
+constexpr uint64_t kLargestCallerBuffer = 96u << 10;
+constexpr int kMostRequests = 16;
+// A store of at most 64 blocks (256 KiB of 4096-byte blocks) keeps runs fast
+// and still holds requests that span more than one 64-block chunk of small blocks.
+constexpr uint64_t kMostStoreBlocks = 64;
+
+constexpr uint32_t kStoreBlockSizes[] = {1, 3, 512, 520, 2048, 4096};
+constexpr uint32_t kHostileBlockSizes[] = {0, 1, 3, 512, 520, 2048, 4096, 1u << 20, (1u << 26) - 1, 1u << 26,
+                                           0xFFFFFFFF};
+constexpr uint32_t kIoAligns[] = {0, 1, 2, 3, 4, 8, 12, 64, 512, 4096, 0x80000000};
+constexpr EFI_STATUS kDeviceFaults[] = {EFI_DEVICE_ERROR, EFI_NO_MEDIA, EFI_MEDIA_CHANGED, EFI_WARN_WRITE_FAILURE,
+                                        EFI_WARN_BUFFER_TOO_SMALL};
+
+bool IsPowerOfTwo(uint64_t Value) { return Value != 0 && (Value & (Value - 1)) == 0; }
+
+bool SameBytes(const void *A, const void *B, uint64_t Length) { return Length == 0 || std::memcmp(A, B, Length) == 0; }
+
+// What the driver must answer before it moves a byte, or that it goes on to the device.
+struct Expectation {
+  bool ReachesDevice;
+  EFI_STATUS Status;     // when it does not
+  bool TriesAllocation;  // one AllocatePool call, refused or not
+};
+
+Expectation Expect(const EFI_BLOCK_IO_MEDIA &Media, bool Write, uint32_t MediaId, uint64_t Offset, uint64_t Size,
+                   bool NullBuffer, bool AllocationRefused) {
+  if (Write) {
+    if (Media.ReadOnly) return {false, EFI_WRITE_PROTECTED, false};
+    if (MediaId != Media.MediaId) return {false, EFI_MEDIA_CHANGED, false};
+  } else if (Media.MediaPresent) {
+    if (MediaId != Media.MediaId) return {false, EFI_MEDIA_CHANGED, false};
+    uint64_t End = Offset + Size;
+    uint64_t MediumBytes = (Media.LastBlock + 1) * uint64_t{Media.BlockSize};  // modulo 2^64, as the driver takes it
+    if (End < Offset || End > MediumBytes) return {false, EFI_INVALID_PARAMETER, false};
+  }
+  if (Media.BlockSize == 0 || Media.BlockSize >= kBlockSizeLimit) {
+    return {false, Media.MediaPresent ? EFI_INVALID_PARAMETER : EFI_NO_MEDIA, false};
+  }
+  if (NullBuffer && Size != 0) return {false, EFI_INVALID_PARAMETER, false};
+  if (AllocationRefused) return {false, EFI_OUT_OF_RESOURCES, true};
+  return {true, EFI_SUCCESS, true};
+}
+
+uint64_t BounceAllocationBytes(const EFI_BLOCK_IO_MEDIA &Media) {
+  uint64_t Bytes = uint64_t{Media.BlockSize} * 64;
+  return Media.IoAlign > 1 ? Bytes + Media.IoAlign : Bytes;
+}
+
+// A caller's buffer whose first byte lies Misalignment bytes past a 16-byte
+// boundary; the bytes in front of it are poisoned, so AddressSanitizer
+// reports a driver that touches anything outside [Data, Data + Size).
+class CallerBuffer {
+ public:
+  CallerBuffer(uint64_t Size, uint64_t Misalignment, uint8_t Fill)
+      : Raw_(static_cast<uint8_t *>(std::malloc(Misalignment + Size + 1))), Misalignment_(Misalignment) {
+    REQUIRE(Raw_ != nullptr);
+    Data_ = Raw_ + Misalignment;
+    std::memset(Data_, Fill, Size);
+    ASAN_POISON_MEMORY_REGION(Raw_, Misalignment);
+  }
+  ~CallerBuffer() {
+    ASAN_UNPOISON_MEMORY_REGION(Raw_, Misalignment_);
+    std::free(Raw_);
+  }
+  CallerBuffer(const CallerBuffer &) = delete;
+  CallerBuffer &operator=(const CallerBuffer &) = delete;
+  uint8_t *Data() { return Data_; }
+
+ private:
+  uint8_t *Raw_;
+  uint8_t *Data_;
+  uint64_t Misalignment_;
+};
+
+uint64_t PickOffset(FuzzedDataProvider &Input, uint64_t StoreBytes, uint32_t BlockSize) {
+  uint64_t Step = BlockSize == 0 ? 1 : BlockSize;
+  switch (Input.ConsumeIntegralInRange<int>(0, 4)) {
+    case 0:
+      return Input.ConsumeIntegralInRange<uint64_t>(0, StoreBytes + 2 * Step);
+    case 1:
+      return Step * Input.ConsumeIntegralInRange<uint64_t>(0, StoreBytes / Step + 2);
+    case 2:
+      return UINT64_MAX - Input.ConsumeIntegralInRange<uint64_t>(0, 3 * Step);
+    case 3:
+      return (1ull << 63) - Step + Input.ConsumeIntegralInRange<uint64_t>(0, 2 * Step);
+    default:
+      return Input.ConsumeIntegral<uint64_t>();
+  }
+}
+
+uint64_t PickSize(FuzzedDataProvider &Input, uint32_t BlockSize) {
+  uint64_t Step = BlockSize == 0 || BlockSize > kLargestCallerBuffer / 4 ? 512 : BlockSize;
+  switch (Input.ConsumeIntegralInRange<int>(0, 3)) {
+    case 0:
+      return 0;
+    case 1:
+      return Input.ConsumeIntegralInRange<uint64_t>(1, 3 * Step);
+    case 2:
+      return Input.ConsumeIntegralInRange<uint64_t>(0, kLargestCallerBuffer);
+    default:
+      return UINT64_MAX - Input.ConsumeIntegralInRange<uint64_t>(0, 4096);  // kept only when refused up front
+  }
+}
+
+// Turns some fields of the media record hostile, or back to the store's own geometry.
+void ChangeMedia(FuzzedDataProvider &Input, EFI_BLOCK_IO_MEDIA &Media, uint32_t StoreBlockSize, uint64_t StoreBytes) {
+  if (Input.ConsumeBool()) {
+    Media.BlockSize = Input.ConsumeBool() ? StoreBlockSize : Input.PickValueInArray(kHostileBlockSizes);
+  }
+  if (Input.ConsumeBool()) Media.IoAlign = Input.PickValueInArray(kIoAligns);
+  if (Input.ConsumeBool()) Media.MediaPresent = Input.ConsumeBool();
+  if (Input.ConsumeBool()) Media.ReadOnly = Input.ConsumeBool();
+  if (Input.ConsumeBool()) Media.MediaId = Input.ConsumeIntegralInRange<uint32_t>(1, 3);
+  if (Input.ConsumeBool()) {
+    uint64_t Blocks = Media.BlockSize == 0 ? 1 : StoreBytes / Media.BlockSize;
+    switch (Input.ConsumeIntegralInRange<int>(0, 3)) {
+      case 0:
+        Media.LastBlock = Blocks == 0 ? 0 : Blocks - 1;
+        break;
+      case 1:
+        Media.LastBlock = Blocks + Input.ConsumeIntegralInRange<uint64_t>(0, 1000);
+        break;
+      case 2:
+        Media.LastBlock = UINT64_MAX - Input.ConsumeIntegralInRange<uint64_t>(0, 2);
+        break;
+      default:
+        Media.LastBlock = Input.ConsumeIntegral<uint64_t>();
+        break;
+    }
+  }
+}
+
+class TransferRun {
+ public:
+  TransferRun(FuzzedDataProvider &Input, uint32_t StoreBlockSize, uint64_t StoreBlocks)
+      : Input_(Input), StoreBlockSize_(StoreBlockSize), Device_(StoreBlockSize, StoreBlocks, 0) {
+    CaptureServiceTables(nullptr, Firmware_.SystemTable());
+    Record_ = gDiskIoDeviceTemplate;
+    Record_.BlockIo = Device_.BlockIo();
+    uint32_t Seed = Input.ConsumeIntegral<uint32_t>();
+    for (uint8_t &Byte : Device_.Bytes()) {
+      Seed = Seed * 1103515245u + 12345u;
+      Byte = static_cast<uint8_t>(Seed >> 16);
+    }
+    Model_ = Device_.Bytes();
+    uint64_t Alignment = uint64_t{1} << Input.ConsumeIntegralInRange<int>(0, 12);
+    Firmware_.SetAllocationPlacement(Alignment, Input.ConsumeIntegralInRange<uint64_t>(0, Alignment - 1));
+  }
+
+  void Request() {
+    EFI_BLOCK_IO_MEDIA &Media = Device_.Media();
+    if (Input_.ConsumeBool()) ChangeMedia(Input_, Media, StoreBlockSize_, Model_.size());
+    if (Input_.ConsumeIntegralInRange<int>(0, 3) == 0) {
+      Device_.FailTransfer(Input_.ConsumeIntegralInRange<uint64_t>(1, 4), Input_.PickValueInArray(kDeviceFaults));
+    }
+
+    bool Write = Input_.ConsumeBool();
+    uint32_t MediaId = Input_.ConsumeIntegralInRange<int>(0, 7) == 0 ? Media.MediaId + 1 : Media.MediaId;
+    uint64_t Offset = PickOffset(Input_, Model_.size(), Media.BlockSize);
+    uint64_t Size = PickSize(Input_, Media.BlockSize);
+    bool NullBuffer = Input_.ConsumeIntegralInRange<int>(0, 15) == 0;
+    uint64_t Misalignment = Input_.ConsumeIntegralInRange<uint64_t>(0, 15);
+
+    uint64_t BounceBytes = BounceAllocationBytes(Media);
+    bool RefuseAllocation = Input_.ConsumeIntegralInRange<int>(0, 15) == 0 || BounceBytes > kLargestGrantedBounce;
+    if (RefuseAllocation) {
+      Firmware_.InjectFailure(Service::AllocatePool, 1, EFI_OUT_OF_RESOURCES);
+    }
+    bool AllocationRefused = RefuseAllocation || BounceBytes > kLargestPoolBlock;
+
+    Expectation Expected = Expect(Media, Write, MediaId, Offset, Size, NullBuffer, AllocationRefused);
+    // A size beyond any real buffer is only handed over when it must be refused before any transfer.
+    if (Size > kLargestCallerBuffer && Expected.ReachesDevice) {
+      Size = Size % (kLargestCallerBuffer + 1);
+      Expected = Expect(Media, Write, MediaId, Offset, Size, NullBuffer, AllocationRefused);
+    }
+    uint64_t BufferBytes = Size > kLargestCallerBuffer ? 16 : Size;
+    uint8_t Fill = Input_.ConsumeIntegral<uint8_t>();
+    CallerBuffer Buffer(BufferBytes, Misalignment, Fill);
+    std::vector<uint8_t> Sent(Buffer.Data(), Buffer.Data() + BufferBytes);
+
+    Firmware_.ClearCallLog();
+    Device_.ClearTransfers();
+    uint64_t ViolationsBefore = Device_.RuleViolations();
+    EFI_DISK_IO_PROTOCOL *DiskIo = &Record_.DiskIo;
+    void *Caller = NullBuffer ? nullptr : Buffer.Data();
+    EFI_STATUS Status = Write ? DiskIo->WriteDisk(DiskIo, MediaId, Offset, Size, Caller)
+                              : DiskIo->ReadDisk(DiskIo, MediaId, Offset, Size, Caller);
+    Firmware_.ClearFailures();
+
+    REQUIRE(Firmware_.LiveBlockCount() == 0);
+    REQUIRE(Firmware_.CallCount(Service::AllocatePool) == (Expected.TriesAllocation ? 1u : 0u));
+    REQUIRE(Firmware_.CallCount(Service::FreePool) == (Expected.ReachesDevice ? 1u : 0u));
+    if (!Expected.ReachesDevice) {
+      REQUIRE(Status == Expected.Status);
+      REQUIRE(Device_.Transfers().empty());
+      REQUIRE(Device_.Bytes() == Model_);
+      REQUIRE(SameBytes(Buffer.Data(), Sent.data(), BufferBytes));
+      return;
+    }
+    CheckTransfers(Media, Offset, Size, Status, ViolationsBefore);
+    if (Write) {
+      CheckWrite(Offset, Size, Buffer.Data(), Sent, Status);
+    } else {
+      CheckRead(Offset, Size, Buffer.Data(), Fill, Status);
+    }
+  }
+
+ private:
+  // Each transfer is whole blocks inside the request's blocks, an error ends
+  // the request, and the request answers what its last transfer answered.
+  void CheckTransfers(const EFI_BLOCK_IO_MEDIA &Media, uint64_t Offset, uint64_t Size, EFI_STATUS Status,
+                      uint64_t ViolationsBefore) {
+    const auto &Transfers = Device_.Transfers();
+    uint64_t BlockSize = Media.BlockSize;
+    Wide FirstByte = Wide{Offset} / BlockSize * BlockSize;
+    Wide EndByte = (Wide{Offset} + Size + BlockSize - 1) / BlockSize * BlockSize;
+    for (size_t Index = 0; Index < Transfers.size(); ++Index) {
+      const auto &Transfer = Transfers[Index];
+      REQUIRE(Transfer.Bytes % BlockSize == 0 && Transfer.Bytes != 0);
+      Wide Start = Wide{Transfer.Lba} * BlockSize;
+      REQUIRE(Start >= FirstByte && Start + Transfer.Bytes <= EndByte);
+      REQUIRE(!EFI_ERROR(Transfer.Result) || Index + 1 == Transfers.size());
+    }
+    REQUIRE(Status == (Transfers.empty() ? EFI_SUCCESS : Transfers.back().Result));
+    // IoAlign that is no power of two lies outside the Block I/O contract.
+    if (Media.IoAlign <= 1 || IsPowerOfTwo(Media.IoAlign)) {
+      REQUIRE(Device_.RuleViolations() == ViolationsBefore);
+    }
+  }
+
+  void CheckRead(uint64_t Offset, uint64_t Size, const uint8_t *Buffer, uint8_t Fill, EFI_STATUS Status) {
+    REQUIRE(Device_.Bytes() == Model_);
+    if (!EFI_ERROR(Status)) {
+      // Every transfer succeeded, so a non-empty request lay inside the store.
+      REQUIRE(Size == 0 || SameBytes(Buffer, Model_.data() + Offset, Size));
+      return;
+    }
+    // A read that failed part-way may have filled some of the buffer, but only with the medium's bytes.
+    for (uint64_t Index = 0; Index < Size; ++Index) {
+      Wide Position = Wide{Offset} + Index;
+      bool FromMedium = Position < Model_.size() && Buffer[Index] == Model_[static_cast<size_t>(Position)];
+      REQUIRE(Buffer[Index] == Fill || FromMedium);
+    }
+  }
+
+  // The caller's bytes land in order: a failed write leaves a prefix of them
+  // written and everything else as it was; the source buffer is never changed.
+  void CheckWrite(uint64_t Offset, uint64_t Size, const uint8_t *Buffer, const std::vector<uint8_t> &Sent,
+                  EFI_STATUS Status) {
+    REQUIRE(SameBytes(Buffer, Sent.data(), Size));
+    std::vector<uint8_t> &Bytes = Device_.Bytes();
+    if (!EFI_ERROR(Status)) {
+      if (Size != 0) {
+        std::memcpy(Model_.data() + Offset, Sent.data(), Size);
+      }
+      REQUIRE(Bytes == Model_);
+      return;
+    }
+    // Where the request meets the store; the prefix written ends at the first byte that is not the caller's.
+    size_t StoreBytes = Bytes.size();
+    size_t From = Offset < StoreBytes ? static_cast<size_t>(Offset) : StoreBytes;
+    size_t To = Wide{Offset} + Size < StoreBytes ? static_cast<size_t>(Offset + Size) : StoreBytes;
+    REQUIRE(SameBytes(Bytes.data(), Model_.data(), From));
+    REQUIRE(SameBytes(Bytes.data() + To, Model_.data() + To, StoreBytes - To));
+    size_t Written = From;
+    while (Written < To && Bytes[Written] == Sent[Written - Offset]) {
+      ++Written;
+    }
+    REQUIRE(SameBytes(Bytes.data() + Written, Model_.data() + Written, To - Written));
+    Model_ = Bytes;
+  }
+
+  using Wide = unsigned __int128;
+
+  FuzzedDataProvider &Input_;
+  uint32_t StoreBlockSize_;
+  substitute::SubstituteFirmware Firmware_;
+  substitute::RamBlockDevice Device_;
+  DISK_IO_DEVICE Record_{};
+  std::vector<uint8_t> Model_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
+  FuzzedDataProvider Input(Data, Size);
+  uint32_t StoreBlockSize = Input.PickValueInArray(kStoreBlockSizes);
+  uint64_t StoreBlocks = Input.ConsumeIntegralInRange<uint64_t>(1, kMostStoreBlocks);
+  {
+    TransferRun Run(Input, StoreBlockSize, StoreBlocks);
+    for (int Request = 0; Request < kMostRequests && Input.remaining_bytes() > 0; ++Request) {
+      Run.Request();
+    }
+  }
+  // The substitute firmware reports broken rules (a pool guard overwritten, a
+  // block freed twice, a leak) as test failures; here each one is a finding.
+  REQUIRE(!::testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed());
+  return 0;
+}
