@@ -309,21 +309,25 @@ bool SubstituteFirmware::EnterCall(Service Which, std::initializer_list<uint64_t
       Record.Args[Slot++] = Arg;
     }
   }
-  CallLog_.push_back(Record);
+  if (CallLogging_) {
+    CallLog_.push_back(Record);
+  }
   auto Index = static_cast<size_t>(Which);
   CallCounts_[Index] += 1;
   uint64_t Number = ++TotalCalls_[Index];
 
   for (const auto &[Target, Planned] : Failures_) {
     if (Target == Which && Number >= Planned.FirstCall && Number <= Planned.LastCall) {
-      CallLog_.back().Result = Planned.Status;
+      if (CallLogging_) {
+        CallLog_.back().Result = Planned.Status;
+      }
       if (Injected != nullptr) {
         *Injected = Planned.Status;
       }
       return true;
     }
   }
-  OpenCalls_.push_back({CallLog_.size() - 1, LogGeneration_});
+  OpenCalls_.push_back({CallLogging_ ? CallLog_.size() - 1 : SIZE_MAX, LogGeneration_});
   return false;
 }
 

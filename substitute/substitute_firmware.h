@@ -101,6 +101,8 @@ class SubstituteFirmware {
   std::vector<CallRecord> CallsOf(Service Which) const;
   uint64_t CallCount(Service Which) const;
   void ClearCallLog();
+  // Benchmarks switch the log off; counts and failure injection go on.
+  void SetCallLogging(bool On) { CallLogging_ = On; }
   // The Nth call of Which from now on (1-based), and the Repeat-1 calls after
   // it, return Status and do nothing else. Repeat UINT64_MAX: every call.
   void InjectFailure(Service Which, uint64_t Nth, EFI_STATUS Status, uint64_t Repeat = 1);
@@ -216,6 +218,7 @@ class SubstituteFirmware {
   // Records of calls still running (index, log generation), innermost last.
   std::vector<std::pair<size_t, uint64_t>> OpenCalls_;
   uint64_t LogGeneration_ = 0;
+  bool CallLogging_ = true;
 
   std::vector<std::unique_ptr<Handle>> Handles_;
   std::vector<std::unique_ptr<Handle>> RetiredHandles_;
