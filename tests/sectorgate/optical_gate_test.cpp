@@ -281,7 +281,7 @@ TEST(OpticalGateTest, BootRecordFields) {
     Sector[0] = 0;
     std::memcpy(Sector + 1, "CD001", 5);
     std::memcpy(Sector + 7, "EL TORITO SPECIFICATION", 23);
-    std::memcpy(Sector + Case.Offset, Case.Bytes.data(), Case.Bytes.size());
+    std::copy(Case.Bytes.begin(), Case.Bytes.end(), Sector + Case.Offset);
 
     EXPECT_EQ(CheckElToritoBootRecord(Bench.Device.BlockIo()), Case.Expected);
 

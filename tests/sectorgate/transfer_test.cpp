@@ -148,7 +148,7 @@ TEST_P(TransferSequenceTest, MakesExactlyTheseTransfers) {
   EXPECT_EQ(Bench.Device.RuleViolations(), 0u);
 
   if (Case.Operation == Op::Write) {
-    std::memcpy(Model.data() + Case.Offset, Written.data(), Case.Size);
+    std::copy(Written.begin(), Written.end(), Model.begin() + Case.Offset);
   }
   EXPECT_TRUE(Disk == Model) << "the device differs from the model";
   EXPECT_TRUE(std::equal(Model.begin() + Case.Offset, Model.begin() + Case.Offset + Case.Size, Buffer.Data()));
