@@ -18,6 +18,7 @@ EFI_STATUS OpenBlockIoByDriver(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Con
                                      This->DriverBindingHandle, ControllerHandle, EFI_OPEN_PROTOCOL_BY_DRIVER);
 }
 
+// Ends this driver's by-driver open of the controller's Block I/O.
 EFI_STATUS CloseBlockIo(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle) {
   return gBootServices->CloseProtocol(ControllerHandle, &EFI_BLOCK_IO_PROTOCOL::Guid, This->DriverBindingHandle,
                                       ControllerHandle);
