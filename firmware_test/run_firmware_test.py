@@ -35,11 +35,13 @@ BOOT_PARTITION_SECTORS = 16 * 2048  # 16 MiB of FAT
 DATA_DISK_BLOCKS = 4096
 DATA_DISK_BYTES = DATA_DISK_BLOCKS * SECTOR
 DATA_DISK_SIGNATURE = b"sectorgate firmware test data disk"
+DATA_DISK_RESERVED_BYTES = 64  # no random write starts inside these
 GOLDEN_GAMMA = 0x9E3779B97F4A7C15
 DISK_PATTERN_SALT = 0x5EC7046A7E000000
 MASK64 = (1 << 64) - 1
 
 CHECK_LINE = re.compile(r"^(ok  |FAIL) (.*)$")
+DETAIL_LINE = re.compile(r"^     \S")
 WRITE_LINE = re.compile(r"^write offset (0x[0-9a-f]+) length (0x[0-9a-f]+) seed (0x[0-9a-f]+)$")
 SUMMARY_LINE = re.compile(r"^probe summary: passed (\d+), failed (\d+)$")
 FACT_LINE = re.compile(r"^fact (\S+) (.*)$")
@@ -159,6 +161,7 @@ class Verdict:
     def __init__(self):
         self.problems = []
         self.checks = []
+        self.probe_lines = []
         self.writes = []
         self.facts = {}
         self.summary = None
@@ -179,6 +182,10 @@ class Verdict:
             match = CHECK_LINE.match(line)
             if match:
                 self.checks.append((match.group(1) == "ok  ", match.group(2)))
+                self.probe_lines.append(line)
+                continue
+            if DETAIL_LINE.match(line):
+                self.probe_lines.append(line)
                 continue
             match = WRITE_LINE.match(line)
             if match:
@@ -208,7 +215,7 @@ class Verdict:
     def judge_data_disk(self, data_disk, initial):
         model = bytearray(initial)
         for offset, length, seed in self.writes:
-            if offset < len(DATA_DISK_SIGNATURE) or offset + length > DATA_DISK_BYTES:
+            if offset < DATA_DISK_RESERVED_BYTES or offset + length > DATA_DISK_BYTES:
                 self.problems.append(f"reported write outside the test area: {offset:#x}+{length:#x}")
                 continue
             model[offset:offset + length] = bytes_from_seed(length, seed)
@@ -270,8 +277,8 @@ def main():
         verdict.judge_data_disk(data_disk, initial)
 
         if not args.quiet:
-            for passed, name in verdict.checks:
-                print(("ok   " if passed else "FAIL ") + name)
+            for line in verdict.probe_lines:
+                print(line)
         for line in readable_report(verdict):
             print(line)
         print(f"  U-Boot under QEMU ran for {elapsed:.1f} s"
