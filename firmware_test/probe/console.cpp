@@ -51,28 +51,6 @@ Line &Line::Hex(uint64_t Value) {
   return *this;
 }
 
-Line &Line::Guid(const EFI_GUID &Value) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  auto PutHex = [this](uint64_t Field, int32_t Nibbles) {
-    for (int32_t Shift = (Nibbles - 1) * 4; Shift >= 0; Shift -= 4) {
-      Put(kDigits[(Field >> Shift) & 0xF]);
-    }
-  };
-  PutHex(Value.Data1, 8);
-  Put('-');
-  PutHex(Value.Data2, 4);
-  Put('-');
-  PutHex(Value.Data3, 4);
-  Put('-');
-  for (uint32_t Index = 0; Index < 8; ++Index) {
-    if (Index == 2) {
-      Put('-');
-    }
-    PutHex(Value.Data4[Index], 2);
-  }
-  return *this;
-}
-
 void Line::End() {
   Buffer_[Length_++] = u'\r';
   Buffer_[Length_++] = u'\n';

@@ -14,14 +14,15 @@ class Line {
   Line(const Line &) = delete;
   Line &operator=(const Line &) = delete;
 
+  // Appends ASCII text, a decimal number or a hex number with "0x".
   Line &Text(const char *Ascii);
   Line &Decimal(uint64_t Value);
   Line &Hex(uint64_t Value);
-  Line &Guid(const EFI_GUID &Value);
   // Prints the line and leaves the builder empty.
   void End();
 
  private:
+  // Appends one character; a full line drops the rest.
   void Put(char Character);
 
   static constexpr uint32_t kCapacity = 200;
@@ -32,5 +33,6 @@ class Line {
 // Starts the line of one check: "ok   " or "FAIL " and counts it.
 // The caller names the check and adds what the host may want to see.
 Line &Check(Line &Out, bool Passed);
+// The tally of Check() so far.
 uint64_t ChecksPassed();
 uint64_t ChecksFailed();

@@ -15,6 +15,7 @@ constexpr uint32_t kSectorGateBindingVersion = 0x0A;
 constexpr uint64_t kSpotReadOffset = 300;
 constexpr uint64_t kSpotReadLength = 1000;
 
+// The interface of Protocol on Handle, or null.
 template <typename Protocol>
 Protocol *ProtocolOn(EFI_HANDLE Handle) {
   void *Interface = nullptr;
@@ -24,6 +25,7 @@ Protocol *ProtocolOn(EFI_HANDLE Handle) {
   return static_cast<Protocol *>(Interface);
 }
 
+// How a controller reads in a check line.
 const char *KindOf(const EFI_BLOCK_IO_MEDIA *Media) {
   return Media->LogicalPartition != 0 ? "partition" : "whole disk";
 }
@@ -33,6 +35,7 @@ struct HANDLE_LIST {
   UINTN Count;
 };
 
+// Every handle that carries Protocol, in a pool buffer of the firmware.
 HANDLE_LIST HandlesWith(const EFI_GUID &Protocol) {
   HANDLE_LIST List{nullptr, 0};
   if (EFI_ERROR(gBootServices->LocateHandleBuffer(ByProtocol, &Protocol, nullptr, &List.Count, &List.Handles))) {
@@ -42,6 +45,7 @@ HANDLE_LIST HandlesWith(const EFI_GUID &Protocol) {
   return List;
 }
 
+// Gives back the buffer of HandlesWith.
 void FreeHandles(HANDLE_LIST *List) {
   if (List->Handles != nullptr) {
     gBootServices->FreePool(List->Handles);
@@ -123,6 +127,7 @@ bool CheckDiskIoOn(EFI_HANDLE Handle, UINTN Index) {
   return Installed && Same;
 }
 
+// The host's data disk: a whole disk of the known size with the signature.
 bool IsDataDisk(EFI_BLOCK_IO_PROTOCOL *BlockIo) {
   const EFI_BLOCK_IO_MEDIA *Media = BlockIo->Media;
   if (Media->LogicalPartition != 0 || Media->BlockSize != DATA_DISK_BLOCK_SIZE ||

@@ -54,12 +54,14 @@ COUNTS gSignalOrder;
 uint64_t gRecordsLogged;
 uint64_t gRecordsDrained;
 
+// Adds Value at the end; a full list keeps what it has.
 void Append(COUNTS *List, uint64_t Value) {
   if (List->Length < kMaxCounts) {
     List->Values[List->Length++] = Value;
   }
 }
 
+// Same length and the same values in the same order.
 bool SameCounts(const COUNTS &A, const COUNTS &B) {
   if (A.Length != B.Length) {
     return false;
@@ -72,6 +74,7 @@ bool SameCounts(const COUNTS &A, const COUNTS &B) {
   return true;
 }
 
+// Length of a NUL-terminated ASCII text.
 uint32_t TextLength(const char *Text) {
   uint32_t Length = 0;
   while (Text[Length] != '\0') {
@@ -80,6 +83,7 @@ uint32_t TextLength(const char *Text) {
   return Length;
 }
 
+// Logs Text as a record of Class and Guid from the probe's producer GUID.
 EFI_STATUS LogRecord(uint64_t Class, const EFI_GUID &Guid, const char *Text) {
   EFI_GUID RecordGuid = Guid;
   EFI_GUID Producer = kProducer;
@@ -90,6 +94,7 @@ EFI_STATUS LogRecord(uint64_t Class, const EFI_GUID &Guid, const char *Text) {
   return Status;
 }
 
+// The record's raw data is exactly Text.
 bool RawDataIs(const PEER_DATA_RECORD_HEADER *Record, const char *Text) {
   uint32_t Length = TextLength(Text);
   return Record->RecordSize == kHeaderSize + Length &&
@@ -120,6 +125,7 @@ void Drain(FILTER_PROBE *Filter) {
   }
 }
 
+// Every filter's notification: note the order, drain, then play its role.
 void EFIAPI FilterNotify(EFI_EVENT, void *Context) {
   auto *Filter = static_cast<FILTER_PROBE *>(Context);
   ++Filter->TotalSignals;
@@ -130,6 +136,7 @@ void EFIAPI FilterNotify(EFI_EVENT, void *Context) {
   }
 }
 
+// Starts the next step with no notification and nothing drained.
 void ForgetObservations() {
   gSignalOrder.Length = 0;
   for (FILTER_PROBE &Filter : gFilters) {
@@ -137,6 +144,7 @@ void ForgetObservations() {
   }
 }
 
+// Appends "[a,b,c]".
 void PrintCounts(Line &Out, const COUNTS &List) {
   Out.Text("[");
   for (uint32_t Index = 0; Index < List.Length; ++Index) {
@@ -145,6 +153,7 @@ void PrintCounts(Line &Out, const COUNTS &List) {
   Out.Text("]");
 }
 
+// What a failed step saw, for the transcript.
 void PrintObservations() {
   Line Out;
   Out.Text("     notified:");
@@ -191,6 +200,7 @@ bool CheckStep(const char *What, bool StatusesAsExpected, const COUNTS &Order, c
   return Matches;
 }
 
+// One signal event per filter, notified at TPL_CALLBACK.
 bool CreateFilterEvents() {
   bool Created = true;
   for (FILTER_PROBE &Filter : gFilters) {
@@ -201,12 +211,14 @@ bool CreateFilterEvents() {
   return Created;
 }
 
+// Registers filter Which at TPL_CALLBACK; true on EFI_SUCCESS.
 bool Register(uint32_t Which, uint64_t Class, const EFI_GUID *Guid) {
   EFI_GUID Copy = Guid != nullptr ? *Guid : EFI_GUID{};
   return gHub->RegisterFilterDriver(gHub, gFilters[Which].Event, TPL_CALLBACK, Class,
                                     Guid != nullptr ? &Copy : nullptr) == EFI_SUCCESS;
 }
 
+// The header and raw data are those of the record logged with Count.
 bool IsLogged(const PEER_DATA_RECORD_HEADER *Record, uint64_t Count, uint64_t Class, const EFI_GUID &Guid,
               const char *Text) {
   EFI_GUID Producer = kProducer;

@@ -2,6 +2,7 @@
 
 namespace {
 
+// splitmix64's output function.
 uint64_t Mix(uint64_t Value) {
   Value = (Value ^ (Value >> 30)) * 0xBF58476D1CE4E5B9ull;
   Value = (Value ^ (Value >> 27)) * 0x94D049BB133111EBull;

@@ -11,6 +11,7 @@
 
 namespace {
 
+// sectorgate: controllers, transfers on the data disk, then a reconnect.
 void RunDiskChecks() {
   DATA_DISK Disk{};
   if (!RunControllerChecks(&Disk) || !PrepareTransferChecks(Disk)) {
@@ -29,6 +30,7 @@ void RunDiskChecks() {
 
 }  // namespace
 
+// Runs every check and always succeeds: the lines carry the verdict.
 extern "C" EFI_STATUS EFIAPI ProbeEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   CaptureServiceTables(ImageHandle, SystemTable);
   ConsoleAttach(SystemTable->ConOut);

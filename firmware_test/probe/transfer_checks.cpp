@@ -45,6 +45,7 @@ EFI_STATUS CallDiskIo(const DATA_DISK &Disk, bool Write, uint32_t MediaId, uint6
   return Status;
 }
 
+// ReadDisk and WriteDisk through CallDiskIo.
 EFI_STATUS ReadDisk(const DATA_DISK &Disk, uint32_t MediaId, uint64_t Offset, uint64_t Length, uint8_t *Buffer) {
   return CallDiskIo(Disk, false, MediaId, Offset, Length, Buffer);
 }
@@ -150,6 +151,7 @@ TRANSFER ChooseTransfer(SplitMix64 &Choice, uint32_t IoAlign) {
   return Transfer;
 }
 
+// Counts what kind of transfer this is, for the summary line.
 void Tally(TRANSFER_TALLY *Counts, const TRANSFER &Transfer) {
   (Transfer.Write ? Counts->Writes : Counts->Reads)++;
   if (Transfer.Misalignment != 0) {
@@ -191,6 +193,7 @@ bool RunTransfer(const DATA_DISK &Disk, const TRANSFER &Transfer, EFI_STATUS *St
          AllBytesAre(Buffer + Transfer.Length, kGuardBytes, kGuardByte);
 }
 
+// One detail line for a transfer that disagreed.
 void ReportTransfer(uint64_t Number, const TRANSFER &Transfer, EFI_STATUS Status) {
   Line Out;
   Out.Text("     transfer ")
@@ -208,6 +211,7 @@ void ReportTransfer(uint64_t Number, const TRANSFER &Transfer, EFI_STATUS Status
 
 }  // namespace
 
+// The model and the buffers; the disk must start as the host wrote it.
 bool PrepareTransferChecks(const DATA_DISK &Disk) {
   uint32_t IoAlign = Disk.BlockIo->Media->IoAlign;
   gModel = static_cast<uint8_t *>(AllocateBootPool(DATA_DISK_BYTES));
@@ -233,6 +237,7 @@ bool PrepareTransferChecks(const DATA_DISK &Disk) {
   return Ready && Same;
 }
 
+// A few hundred transfers from the probe's seeded choices.
 void RunRandomTransferChecks(const DATA_DISK &Disk) {
   SplitMix64 Choice(kChoiceSeed);
   TRANSFER_TALLY Counts{};
@@ -266,6 +271,7 @@ void RunRandomTransferChecks(const DATA_DISK &Disk) {
       .End();
 }
 
+// The end of the disk, a wrong MediaId and empty transfers.
 void RunTransferEdgeChecks(const DATA_DISK &Disk) {
   uint32_t MediaId = Disk.BlockIo->Media->MediaId;
   uint8_t *Buffer = gCallerArea.Data + kGuardBytes + 3;
@@ -335,12 +341,14 @@ void RunTransferEdgeChecks(const DATA_DISK &Disk) {
       .End();
 }
 
+// One ReadDisk compared with the model.
 bool ReadMatchesModel(const DATA_DISK &Disk, uint64_t Offset, uint64_t Length) {
   uint8_t *Buffer = gCallerArea.Data + kGuardBytes + 1;
   EFI_STATUS Status = ReadDisk(Disk, Disk.BlockIo->Media->MediaId, Offset, Length, Buffer);
   return Status == EFI_SUCCESS && CompareBytes(Buffer, gModel + Offset, Length) == 0;
 }
 
+// What the transfers moved, for the readable transcript.
 void PrintTransferFacts() {
   Line Out;
   Out.Text("fact disk-io-calls ").Decimal(gDiskIoCalls).End();
