@@ -92,7 +92,7 @@ EFI_STATUS SubstituteFirmware::CreateEvent(uint32_t Type, EFI_TPL NotifyTpl, EFI
                        return EFI_INVALID_PARAMETER;
                      }
                      auto Created = std::make_unique<SubstituteFirmware::Event>();
-                     *Created = {Type, NotifyTpl, NotifyFunction, NotifyContext, false, false, 0, 0};
+                     *Created = {Type, NotifyTpl, NotifyFunction, NotifyContext, false, 0, 0};
                      *Event = reinterpret_cast<EFI_EVENT>(Created.get());
                      Events_.push_back(std::move(Created));
                      return EFI_SUCCESS;
@@ -105,7 +105,6 @@ EFI_STATUS SubstituteFirmware::SignalEvent(EFI_EVENT Event) {
     if (E == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
-    E->Signaled = true;
     if (E->Type != EVT_NOTIFY_SIGNAL || E->Pending) {
       return EFI_SUCCESS;
     }

@@ -32,7 +32,6 @@ struct SubstituteFirmware::Event {
   EFI_EVENT_NOTIFY NotifyFunction;
   void *NotifyContext;
   bool Pending;
-  bool Signaled;
   // Order in which pending notifications of one level run.
   uint64_t PendingSequence;
   uint64_t NotifyCount;

@@ -37,8 +37,9 @@ void *SubstituteFirmware::AllocateTracked(uint64_t Size) {
   Start += PlacementOffset_;
   auto *Block = reinterpret_cast<uint8_t *>(Start);
 
-  std::memset(Raw, kGuardByte, RawSize);
+  std::memset(Raw, kGuardByte, static_cast<size_t>(Block - Raw));
   std::memset(Block, kFreshByte, Size);
+  std::memset(Block + Size, kGuardByte, static_cast<size_t>(Raw + RawSize - (Block + Size)));
   Blocks_[Block] = {Raw, Size};
   BlockExtents_[Block] = RawSize;
   return Block;

@@ -177,7 +177,9 @@ class SubstituteFirmware {
   EFI_STATUS GetTime(EFI_TIME *Time, EFI_TIME_CAPABILITIES *Capabilities);
   EFI_STATUS GetNextHighMonotonicCount(uint32_t *HighCount);
 
-  // Logs a call and tells whether an injected failure replaces it.
+  // Logs a call and tells whether an injected failure replaces it. Each call
+  // it lets through is closed by one SetLastResult, innermost call first, so
+  // calls made from inside a notification get their own results.
   bool EnterCall(Service Which, std::initializer_list<uint64_t> Args, EFI_STATUS *Injected);
   void SetLastResult(EFI_STATUS Result);
 
