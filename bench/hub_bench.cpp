@@ -2,7 +2,7 @@
 // cost the same per record however many are stored, and a full drain should
 // grow linearly with the records drained.
 #include <cstring>
-#include <memory>
+#include <vector>
 
 #include "bench/side_by_side.h"
 #include "recordpost/hub_instance.h"
@@ -23,13 +23,49 @@ constexpr int kDrainPairs = 41;
 
 void EFIAPI IgnoreSignal(EFI_EVENT, void *) {}
 
-// A freshly started hub on its own substitute firmware; the hub's records
-// stay allocated until the firmware goes.
+// The pool the hub's records come from here: blocks carved one after another
+// from an arena whose pages are touched in advance, each behind a 16-byte
+// header, as a firmware pool lays them out. The substitute firmware's own
+// pool keeps guard bytes and two search-tree nodes per block; that triples a
+// record's footprint and adds a cost per block that grows with the number of
+// blocks, which would be measured in place of the hub's own.
+class RecordArena {
+ public:
+  static constexpr uint64_t kHeaderBytes = 16;
+  static constexpr uint64_t kArenaBytes = 64ull << 20;
+
+  // Empties the arena and puts it in place of the pool services of Services.
+  static void Serve(EFI_BOOT_SERVICES *Services) {
+    static std::vector<uint8_t> Storage(kArenaBytes, 0);  // touched once, on first use
+    Base_ = Storage.data();
+    Used_ = 0;
+    Services->AllocatePool = &Allocate;
+    Services->FreePool = &Free;
+  }
+
+ private:
+  static EFI_STATUS EFIAPI Allocate(EFI_MEMORY_TYPE, UINTN Size, void **Buffer) {
+    uint64_t Step = (kHeaderBytes + Size + 15) & ~uint64_t{15};
+    if (Step > kArenaBytes - Used_) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+    *Buffer = Base_ + Used_ + kHeaderBytes;
+    Used_ += Step;
+    return EFI_SUCCESS;
+  }
+  // The hub never returns a record; a refused filter entry would simply stay.
+  static EFI_STATUS EFIAPI Free(void *) { return EFI_SUCCESS; }
+
+  static inline uint8_t *Base_ = nullptr;
+  static inline uint64_t Used_ = 0;
+};
+
+// A freshly started hub on its own substitute firmware, its records in the arena.
 class HubRig {
  public:
   HubRig() {
-    Firmware_.AcceptLiveBlocks();
     Firmware_.SetCallLogging(false);
+    RecordArena::Serve(Firmware_.BootServices());
     std::memset(static_cast<void *>(&gHubInstance), 0, sizeof(gHubInstance));
     RecordPostEntryPoint(Firmware_.NewImageHandle(), Firmware_.SystemTable());
     Hub_ = &gHubInstance.HubInterface;

@@ -9,19 +9,24 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <time.h>
+
 #include <string>
 #include <vector>
 
 namespace bench {
 
-// Nanoseconds that Run takes by the steady clock.
+// Processor time, in nanoseconds, that this thread spends in Run. Time the
+// thread waits while other work has the core is not counted, which on a busy
+// machine is most of the difference between one sample and the next.
 template <typename Work>
 double TimeNs(Work &&Run) {
-  auto Start = std::chrono::steady_clock::now();
+  timespec Start{};
+  timespec End{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &Start);
   Run();
-  auto End = std::chrono::steady_clock::now();
-  return std::chrono::duration<double, std::nano>(End - Start).count();
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &End);
+  return double(End.tv_sec - Start.tv_sec) * 1e9 + double(End.tv_nsec - Start.tv_nsec);
 }
 
 class PairedSamples {

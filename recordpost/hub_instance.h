@@ -15,6 +15,8 @@ constexpr uint32_t HUB_FILTER_ENTRY_SIGNATURE = 0x64466844;
 // The class mask of a walk without a filter: the four standard classes.
 constexpr uint64_t ALL_RECORD_CLASSES = 0xF;
 
+struct HUB_RECORD_ENTRY;
+
 struct HUB_INSTANCE {
   uint32_t Signature;
   EFI_HANDLE Handle;
@@ -23,6 +25,11 @@ struct HUB_INSTANCE {
   uint64_t NextLogCount;
   LIST_LINK RecordList;
   LIST_LINK FilterList;
+  // The record that the latest cursor scan found, or null. A scan for a
+  // count at or beyond its count may begin there (see FindNextRecord). A
+  // notification that interrupts a scan may replace it, so a scan reads it
+  // once; any value it ever takes is a record that stays in RecordList.
+  HUB_RECORD_ENTRY *volatile ScanStart;
 };
 
 // Bookkeeping of one logged record. The same pool block goes on with the

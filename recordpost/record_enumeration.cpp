@@ -11,12 +11,23 @@ bool IsOfMask(const EFI_DATA_RECORD_HEADER *Header, uint64_t ClassMask) {
 
 }  // namespace
 
+// Records are never removed or reordered and counts grow strictly along the
+// list, so every record before the remembered one has a smaller count than
+// it: a scan for a count at or beyond the remembered one's finds the same
+// record, and the same next count, when it begins there. A drain therefore
+// costs time in proportion to the records it passes, not to their square.
 EFI_DATA_RECORD_HEADER *FindNextRecord(LIST_LINK *RecordList, uint64_t ClassMask, uint64_t *Count) {
+  HUB_INSTANCE *Hub = CONTAINER_OF(RecordList, HUB_INSTANCE, RecordList);
   uint64_t WantedCount = *Count;
   bool IsStart = WantedCount == 0;
 
-  // No early stop past a larger count: every call scans from the oldest record.
-  for (LIST_LINK *Link = RecordList->Forward; Link != RecordList; Link = Link->Forward) {
+  LIST_LINK *First = RecordList->Forward;
+  HUB_RECORD_ENTRY *Remembered = Hub->ScanStart;
+  if (!IsStart && Remembered != nullptr && Remembered->Record->LogMonotonicCount <= WantedCount) {
+    First = &Remembered->Link;
+  }
+
+  for (LIST_LINK *Link = First; Link != RecordList; Link = Link->Forward) {
     EFI_DATA_RECORD_HEADER *Header = RecordOf(Link);
     if (!IsOfMask(Header, ClassMask)) {
       continue;
@@ -24,6 +35,7 @@ EFI_DATA_RECORD_HEADER *FindNextRecord(LIST_LINK *RecordList, uint64_t ClassMask
     if (!IsStart && Header->LogMonotonicCount != WantedCount) {
       continue;
     }
+    Hub->ScanStart = CONTAINER_OF(Link, HUB_RECORD_ENTRY, Link);
     *Count = 0;
     for (LIST_LINK *Next = Link->Forward; Next != RecordList; Next = Next->Forward) {
       if (IsOfMask(RecordOf(Next), ClassMask)) {

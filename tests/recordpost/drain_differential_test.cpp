@@ -1,0 +1,202 @@
+// The cursor scan begins at the record that the latest scan found whenever
+// the wanted count allows it. Every answer must still be the one that the
+// plain scan from the oldest record gives; that scan is kept here, as it
+// was, for reference.
+#include <random>
+#include <string>
+
+#include "support/container_of.h"
+#include "tests/recordpost/hub_fixture.h"
+
+namespace hub_test {
+namespace {
+
+EFI_DATA_RECORD_HEADER *RecordOf(LIST_LINK *Link) { return CONTAINER_OF(Link, HUB_RECORD_ENTRY, Link)->Record; }
+
+// The plain cursor scan: every call from the oldest record.
+EFI_DATA_RECORD_HEADER *PlainFindNextRecord(LIST_LINK *RecordList, uint64_t ClassMask, uint64_t *Count) {
+  uint64_t WantedCount = *Count;
+  for (LIST_LINK *Link = RecordList->Forward; Link != RecordList; Link = Link->Forward) {
+    EFI_DATA_RECORD_HEADER *Header = RecordOf(Link);
+    if ((Header->DataRecordClass & ClassMask) == 0) continue;
+    if (WantedCount != 0 && Header->LogMonotonicCount != WantedCount) continue;
+    *Count = 0;
+    for (LIST_LINK *Next = Link->Forward; Next != RecordList; Next = Next->Forward) {
+      if ((RecordOf(Next)->DataRecordClass & ClassMask) != 0) {
+        *Count = RecordOf(Next)->LogMonotonicCount;
+        break;
+      }
+    }
+    return Header;
+  }
+  return nullptr;
+}
+
+constexpr uint64_t kDebug = EFI_DATA_RECORD_CLASS_DEBUG;
+constexpr uint64_t kProgress = EFI_DATA_RECORD_CLASS_PROGRESS_CODE;
+constexpr uint64_t kAboveStandard = 0x10;
+
+class DrainDifferential : public StartedHub {
+ protected:
+  // FindNextRecord against the plain scan for one query on the hub as it is.
+  void ExpectSameScan(uint64_t Mask, uint64_t Count) {
+    uint64_t PlainCount = Count;
+    uint64_t ScanCount = Count;
+    EFI_DATA_RECORD_HEADER *Expected = PlainFindNextRecord(&gHubInstance.RecordList, Mask, &PlainCount);
+    EFI_DATA_RECORD_HEADER *Found = FindNextRecord(&gHubInstance.RecordList, Mask, &ScanCount);
+    EXPECT_EQ(Found, Expected) << "mask " << Mask << ", count " << Count;
+    EXPECT_EQ(ScanCount, PlainCount) << "mask " << Mask << ", count " << Count;
+  }
+
+  // One GetNextRecord call against the result that the enumeration rules
+  // give over the plain scan, the filter's resume point included.
+  NextResult CheckedNext(uint64_t Count, EFI_EVENT *Filter = nullptr) {
+    NextResult Expected{EFI_INVALID_PARAMETER, kUnwrittenRecord, Count};
+    HUB_FILTER_ENTRY *Entry = Filter != nullptr ? FindFilterByEvent(&gHubInstance, *Filter) : nullptr;
+    uint64_t ExpectedResume = Entry != nullptr ? Entry->ResumeCount : 0;
+    if (Filter == nullptr || Entry != nullptr) {
+      uint64_t Mask = Entry != nullptr ? Entry->FilterClass : ALL_RECORD_CLASSES;
+      uint64_t Skip = 0;
+      bool Resumed = false;
+      if (Entry != nullptr && Count == 0 && Entry->ResumeCount != 0) {
+        Skip = Entry->ResumeCount;
+        Expected.Record = PlainFindNextRecord(&gHubInstance.RecordList, Mask, &Skip);
+        Expected.Count = Skip;
+        Resumed = Skip == 0;
+        Expected.Status = EFI_NOT_FOUND;
+      }
+      if (!Resumed) {
+        Expected.Record = PlainFindNextRecord(&gHubInstance.RecordList, Mask, &Expected.Count);
+        Expected.Status = Expected.Record != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
+        if (Entry != nullptr && Expected.Record != nullptr && (Expected.Count != 0 || Skip != 0)) {
+          ExpectedResume = Expected.Count != 0 ? Expected.Count : Skip;
+        }
+      }
+    }
+
+    NextResult Actual = Next(Count, Filter);
+    std::string Call = "GetNextRecord(" + std::to_string(Count) + (Filter != nullptr ? ", filter)" : ")");
+    EXPECT_EQ(Actual.Status, Expected.Status) << Call;
+    EXPECT_EQ(Actual.Record, Expected.Record) << Call;
+    EXPECT_EQ(Actual.Count, Expected.Count) << Call;
+    if (Entry != nullptr) {
+      EXPECT_EQ(Entry->ResumeCount, ExpectedResume) << Call;
+    }
+    return Actual;
+  }
+
+  // The counts a whole walk hands out, each call checked.
+  std::vector<uint64_t> CheckedDrain(EFI_EVENT *Filter = nullptr) {
+    std::vector<uint64_t> Counts;
+    uint64_t Count = 0;
+    do {
+      NextResult Step = CheckedNext(Count, Filter);
+      if (EFI_ERROR(Step.Status)) break;
+      Counts.push_back(Step.Record->LogMonotonicCount);
+      Count = Step.Count;
+    } while (Count != 0);
+    return Counts;
+  }
+
+  uint64_t RememberedCount() const {
+    HUB_RECORD_ENTRY *Remembered = gHubInstance.ScanStart;
+    return Remembered != nullptr ? Remembered->Record->LogMonotonicCount : 0;
+  }
+};
+
+// A walk that a notification overtakes: the filter drains to the newest
+// record from inside LogData, so the outer walk's next count lies behind
+// the remembered record, and its scan must begin at the oldest again.
+TEST_F(DrainDifferential, WalkOvertakenByANotificationStillGetsEveryRecord) {
+  for (uint64_t Class : {kData, kError, kData, kError, kData}) {
+    ASSERT_EQ(Log(Class), EFI_SUCCESS);
+  }
+  NextResult First = CheckedNext(0);
+  NextResult Second = CheckedNext(First.Count);
+  ASSERT_EQ(Second.Count, 2u);
+
+  EFI_EVENT Errors = NewFilter(kError);  // registration signals it: it drains what is there
+  std::vector<uint64_t> FilterSaw;
+  SetAction(Errors, [&] {
+    for (uint64_t Count : CheckedDrain(&Errors)) FilterSaw.push_back(Count);
+  });
+  ASSERT_EQ(Log(kError), EFI_SUCCESS);
+  EXPECT_EQ(FilterSaw, (std::vector<uint64_t>{1, 3, 5}));
+  EXPECT_EQ(RememberedCount(), 5u);
+
+  std::vector<uint64_t> Rest;
+  for (uint64_t Count = Second.Count; Count != 0;) {
+    NextResult Step = CheckedNext(Count);
+    ASSERT_EQ(Step.Status, EFI_SUCCESS);
+    Rest.push_back(Step.Record->LogMonotonicCount);
+    Count = Step.Count;
+  }
+  EXPECT_EQ(Rest, (std::vector<uint64_t>{2, 3, 4, 5}));
+}
+
+// Long random programs: records of standard and other classes, walks with
+// and without filters of different classes, filters that drain from inside
+// LogData's signal, and scans for counts on both sides of the remembered
+// record, each answer checked against the plain scan.
+class DrainDifferentialProgram : public DrainDifferential, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(DrainDifferentialProgram, EveryAnswerIsThePlainScans) {
+  SCOPED_TRACE("seed " + std::to_string(GetParam()));
+  std::mt19937 Random(GetParam());
+  auto Pick = [&](uint32_t Bound) { return static_cast<uint32_t>(Random() % Bound); };
+  const uint64_t Classes[] = {kDebug, kError, kData, kProgress, 0, kAboveStandard, kData | kError, kAboveStandard | kDebug};
+  const uint64_t FilterClasses[] = {kData, kError | kDebug, kAboveStandard | kProgress};
+
+  EFI_EVENT Filters[3];
+  bool Registered[3] = {};
+  for (int Index = 0; Index < 3; ++Index) {
+    Filters[Index] = NewEvent();
+    SetAction(Filters[Index], [&, Index] {
+      if (Pick(2) == 0) CheckedDrain(&Filters[Index]);
+    });
+  }
+  uint64_t WalkCount = 0;
+  uint64_t FilteredCount = 0;
+  int FilteredBy = 0;
+
+  for (int Step = 0; Step < 800 && !HasFailure(); ++Step) {
+    switch (Pick(7)) {
+      case 0:
+      case 1:
+        ASSERT_EQ(Log(Classes[Pick(8)]), EFI_SUCCESS);
+        break;
+      case 2: {
+        NextResult Result = CheckedNext(WalkCount);
+        WalkCount = EFI_ERROR(Result.Status) ? 0 : Result.Count;
+        break;
+      }
+      case 3: {
+        if (FilteredCount == 0) FilteredBy = static_cast<int>(Pick(3));
+        NextResult Result = CheckedNext(FilteredCount, &Filters[FilteredBy]);
+        FilteredCount = EFI_ERROR(Result.Status) ? 0 : Result.Count;
+        break;
+      }
+      case 4:
+      case 5: {
+        uint64_t Remembered = RememberedCount();
+        uint64_t Counts[] = {0, Remembered, Remembered - 1, Remembered + 1, Remembered + 2 + Pick(4),
+                             Pick(static_cast<uint32_t>(gHubInstance.NextLogCount + 2)), UINT64_MAX};
+        uint64_t Mask = Pick(3) == 0 ? ALL_RECORD_CLASSES : FilterClasses[Pick(3)];
+        ExpectSameScan(Mask, Counts[Pick(7)]);
+        break;
+      }
+      default: {
+        int Index = static_cast<int>(Pick(3));
+        EXPECT_EQ(Registered[Index] ? Unregister(Filters[Index]) : Register(Filters[Index], FilterClasses[Index]),
+                  EFI_SUCCESS);
+        Registered[Index] = !Registered[Index];
+        break;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FixedSeeds, DrainDifferentialProgram, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u));
+
+}  // namespace
+}  // namespace hub_test
