@@ -1,6 +1,8 @@
 // How the data hub's costs grow with the number of records: logging should
 // cost the same per record however many are stored, and a full drain should
 // grow linearly with the records drained.
+#include <immintrin.h>
+
 #include <cstring>
 #include <vector>
 
@@ -13,7 +15,7 @@ namespace {
 constexpr uint64_t kFilterClass = EFI_DATA_RECORD_CLASS_DATA;
 constexpr EFI_GUID kRecordGuid = {0x3C1A5E27, 0x0D4B, 0x4F2E, {0x9A, 0x61, 0x52, 0x7E, 0x13, 0xC8, 0x44, 0x0B}};
 constexpr EFI_GUID kProducer = {0x7F0E2B93, 0x6A15, 0x4C8D, {0xB2, 0x3E, 0x01, 0x9D, 0x6C, 0x57, 0xA8, 0x24}};
-constexpr int kLogPairs = 25;
+constexpr int kLogPairs = 60;
 constexpr int kDrainPairs = 41;
 
 [[maybe_unused]] const bool kDeclared =
@@ -41,6 +43,15 @@ class RecordArena {
     Used_ = 0;
     Services->AllocatePool = &Allocate;
     Services->FreePool = &Free;
+  }
+
+  // Takes the first Bytes of the arena out of every cache level, so that a
+  // run that fits the caches and one that does not both start from memory.
+  static void Evict(uint64_t Bytes) {
+    for (uint64_t Offset = 0; Offset < Bytes && Offset < kArenaBytes; Offset += 64) {
+      _mm_clflush(Base_ + Offset);
+    }
+    _mm_mfence();
   }
 
  private:
@@ -111,8 +122,10 @@ class HubRig {
   EFI_DATA_HUB_PROTOCOL *Hub_ = nullptr;
 };
 
+// Times logging Records records into a fresh hub whose pool starts out of the caches.
 double TimeLogging(uint64_t Records) {
   HubRig Rig;
+  RecordArena::Evict(Records * 256);
   return bench::TimeNs([&] { Rig.Log(Records); });
 }
 
