@@ -1,11 +1,22 @@
 #!/usr/bin/env bash
-# Builds both images and the host test suite, then runs every test.
+# Builds both images and the host test suite and runs every test: the plain
+# build (unit, image, firmware and benchmark tests), the same host suite under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and a short run of each fuzzer.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 
 jobs=$(nproc)
+echo "== Plain build: images and every test"
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$root/build" -j"$jobs"
 ctest --test-dir "$root/build" --output-on-failure -j"$jobs"
+
+echo "== Host suite under AddressSanitizer and UndefinedBehaviorSanitizer"
+"$root/scripts/run-sanitizers.sh" "$root/build-asan"
+
+echo "== Fuzz smoke"
+"$root/scripts/fuzz-smoke.sh" "${FUZZ_SECONDS:-60}" "$root/build-fuzz"
+
+echo "== All tests passed"
