@@ -1,5 +1,7 @@
 // ReadDisk and WriteDisk against the Block I/O transfers they are made of,
 // on the substitute firmware's RAM device with 512-byte blocks.
+#include <malloc.h>
+
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -140,4 +142,7 @@ BENCHMARK(SmallRead)->Iterations(kSmallPairs)->Unit(benchmark::kMillisecond)->Us
 
 }  // namespace
 
-int main(int argc, char **argv) { return bench::RunAndCheck(argc, argv); }
+int main(int argc, char **argv) {
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  return bench::RunAndCheck(argc, argv);
+}
