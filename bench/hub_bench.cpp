@@ -1,11 +1,9 @@
 // How the data hub's costs grow with the number of records: logging should
 // cost the same per record however many are stored, and a full drain should
 // grow linearly with the records drained.
-#include <immintrin.h>
-
 #include <cstring>
-#include <vector>
 
+#include "bench/firmware_pool.h"
 #include "bench/side_by_side.h"
 #include "recordpost/hub_instance.h"
 #include "substitute/substitute_firmware.h"
@@ -25,58 +23,12 @@ constexpr int kDrainPairs = 41;
 
 void EFIAPI IgnoreSignal(EFI_EVENT, void *) {}
 
-// The pool the hub's records come from here: blocks carved one after another
-// from an arena whose pages are touched in advance, each behind a 16-byte
-// header, as a firmware pool lays them out. The substitute firmware's own
-// pool keeps guard bytes and two search-tree nodes per block; that triples a
-// record's footprint and adds a cost per block that grows with the number of
-// blocks, which would be measured in place of the hub's own.
-class RecordArena {
- public:
-  static constexpr uint64_t kHeaderBytes = 16;
-  static constexpr uint64_t kArenaBytes = 64ull << 20;
-
-  // Empties the arena and puts it in place of the pool services of Services.
-  static void Serve(EFI_BOOT_SERVICES *Services) {
-    static std::vector<uint8_t> Storage(kArenaBytes, 0);  // touched once, on first use
-    Base_ = Storage.data();
-    Used_ = 0;
-    Services->AllocatePool = &Allocate;
-    Services->FreePool = &Free;
-  }
-
-  // Takes the first Bytes of the arena out of every cache level, so that a
-  // run that fits the caches and one that does not both start from memory.
-  static void Evict(uint64_t Bytes) {
-    for (uint64_t Offset = 0; Offset < Bytes && Offset < kArenaBytes; Offset += 64) {
-      _mm_clflush(Base_ + Offset);
-    }
-    _mm_mfence();
-  }
-
- private:
-  static EFI_STATUS EFIAPI Allocate(EFI_MEMORY_TYPE, UINTN Size, void **Buffer) {
-    uint64_t Step = (kHeaderBytes + Size + 15) & ~uint64_t{15};
-    if (Step > kArenaBytes - Used_) {
-      return EFI_OUT_OF_RESOURCES;
-    }
-    *Buffer = Base_ + Used_ + kHeaderBytes;
-    Used_ += Step;
-    return EFI_SUCCESS;
-  }
-  // The hub never returns a record; a refused filter entry would simply stay.
-  static EFI_STATUS EFIAPI Free(void *) { return EFI_SUCCESS; }
-
-  static inline uint8_t *Base_ = nullptr;
-  static inline uint64_t Used_ = 0;
-};
-
-// A freshly started hub on its own substitute firmware, its records in the arena.
+// A freshly started hub on its own substitute firmware, its records in the benchmark pool.
 class HubRig {
  public:
   HubRig() {
     Firmware_.SetCallLogging(false);
-    RecordArena::Serve(Firmware_.BootServices());
+    bench::FirmwarePool::Serve(Firmware_.BootServices());
     std::memset(static_cast<void *>(&gHubInstance), 0, sizeof(gHubInstance));
     RecordPostEntryPoint(Firmware_.NewImageHandle(), Firmware_.SystemTable());
     Hub_ = &gHubInstance.HubInterface;
@@ -125,7 +77,7 @@ class HubRig {
 // Times logging Records records into a fresh hub whose pool starts out of the caches.
 double TimeLogging(uint64_t Records) {
   HubRig Rig;
-  RecordArena::Evict(Records * 256);
+  bench::FirmwarePool::Evict(Records * 256);
   return bench::TimeNs([&] { Rig.Log(Records); });
 }
 
