@@ -1,5 +1,6 @@
 #include "sectorgate/optical_gate.h"
 
+#include "sectorgate/aligned_bounce.h"
 #include "support/byte_compare.h"
 #include "support/efi/device_path.h"
 #include "support/efi/presence_protocols.h"
@@ -92,18 +93,27 @@ EFI_STATUS ApplyOpticalGate(EFI_HANDLE DriverBindingHandle, EFI_HANDLE Controlle
 }
 
 EFI_STATUS CheckElToritoBootRecord(EFI_BLOCK_IO_PROTOCOL *BlockIo) {
-  if (BlockIo->Media->BlockSize != CD_SECTOR_SIZE) {
+  EFI_BLOCK_IO_MEDIA *Media = BlockIo->Media;
+  if (Media->BlockSize != CD_SECTOR_SIZE) {
     return EFI_INVALID_PARAMETER;
   }
-  auto *Sector = static_cast<uint8_t *>(AllocateBootPool(CD_SECTOR_SIZE));
-  if (Sector == nullptr) {
+  // Drives that demand aligned buffers refuse a bare pool block, which a
+  // firmware may align to no more than 64 bytes: read into the first
+  // alignment boundary inside a block with room to spare.
+  uint32_t IoAlign = Media->IoAlign;
+  uint64_t AllocationBytes = CD_SECTOR_SIZE;
+  if (IoAlign > 1) {
+    AllocationBytes += IoAlign;
+  }
+  auto *Allocation = static_cast<uint8_t *>(AllocateBootPool(AllocationBytes));
+  if (Allocation == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
-  // A plain pool block, whatever IoAlign asks for.
-  EFI_STATUS Status = BlockIo->ReadBlocks(BlockIo, BlockIo->Media->MediaId, BOOT_RECORD_LBA, CD_SECTOR_SIZE, Sector);
+  uint8_t *Sector = IoAlign > 1 ? AlignedBounceStart(Allocation, IoAlign) : Allocation;
+  EFI_STATUS Status = BlockIo->ReadBlocks(BlockIo, Media->MediaId, BOOT_RECORD_LBA, CD_SECTOR_SIZE, Sector);
   if (!EFI_ERROR(Status)) {
     Status = IsElToritoBootRecord(Sector) ? EFI_SUCCESS : EFI_NOT_FOUND;
   }
-  gBootServices->FreePool(Sector);
+  gBootServices->FreePool(Allocation);
   return Status;
 }

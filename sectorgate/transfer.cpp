@@ -2,6 +2,7 @@
 // a partial head and tail block pass through a bounce buffer, whole blocks
 // in the middle go straight to the caller's buffer when it meets IoAlign and
 // through the bounce buffer in chunks otherwise.
+#include "sectorgate/aligned_bounce.h"
 #include "sectorgate/disk_io_device.h"
 #include "support/arith64.h"
 #include "support/pool.h"
@@ -161,10 +162,7 @@ EFI_STATUS RunRequest(EFI_BLOCK_IO_PROTOCOL *BlockIo, bool Write, uint32_t Media
   }
   Request.BounceBuffer = Allocation;
   if (Aligning) {
-    // The first multiple of IoAlign strictly above the allocation, so a
-    // whole chunk always fits behind it even when IoAlign is no power of two.
-    uint64_t Misalignment = reinterpret_cast<uintptr_t>(Allocation) & uint32_t(Request.IoAlign - 1);
-    Request.BounceBuffer = Allocation + (Request.IoAlign - Misalignment);
+    Request.BounceBuffer = AlignedBounceStart(Allocation, Request.IoAlign);
   }
 
   EFI_STATUS Status = MoveBytes(&Request, Offset, BufferSize, static_cast<uint8_t *>(Buffer));

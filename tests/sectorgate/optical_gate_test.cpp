@@ -68,8 +68,9 @@ class IsoMedia {
 // tests add whichever protocols a route asks about.
 class GateBench {
  public:
-  GateBench(Medium Which, uint32_t BlockSize)
-      : Media(IsoMedia::Image(Which)), Device(BlockSize, std::max<uint64_t>(1, Media.size() / BlockSize)) {
+  GateBench(Medium Which, uint32_t BlockSize, uint32_t IoAlign = 0)
+      : Media(IsoMedia::Image(Which)),
+        Device(BlockSize, std::max<uint64_t>(1, Media.size() / BlockSize), IoAlign) {
     CaptureServiceTables(nullptr, Firmware.SystemTable());
     if (!Media.empty()) Device.Bytes() = Media;
     Device.Media().MediaId = 9;
@@ -252,6 +253,57 @@ TEST(OpticalGateTest, NoPoolForTheSector) {
 
   EXPECT_EQ(CheckElToritoBootRecord(Bench.Device.BlockIo()), EFI_OUT_OF_RESOURCES);
   Bench.ExpectOnlyBootRecordReads(0);
+}
+
+// A drive that refuses buffers missing its IoAlign still has its boot record
+// read: the sector lands on the first boundary strictly inside a pool block
+// that the pool itself placed just past one, and that block is freed.
+TEST(OpticalGateTest, SectorBufferMeetsTheDrivesAlignment) {
+  struct AlignCase {
+    uint32_t IoAlign;
+    uint64_t ExpectedAllocation;
+  };
+  const AlignCase Cases[] = {{0, 2048}, {1, 2048}, {512, 2048 + 512}, {2048, 2048 + 2048}, {4096, 2048 + 4096}};
+  for (Medium Which : {Medium::Bootable, Medium::PlainData}) {
+    for (const AlignCase &Case : Cases) {
+      SCOPED_TRACE(testing::Message() << "IoAlign " << Case.IoAlign << (Which == Medium::Bootable ? ", bootable" : ", plain"));
+      GateBench Bench(Which, 2048, Case.IoAlign);
+      // 64 bytes past a 4096 boundary, as a firmware pool may hand it out.
+      Bench.Firmware.SetAllocationPlacement(4096, 64);
+
+      EXPECT_EQ(CheckElToritoBootRecord(Bench.Device.BlockIo()),
+                Which == Medium::Bootable ? EFI_SUCCESS : EFI_NOT_FOUND);
+
+      Bench.ExpectOnlyBootRecordReads(1);
+      EXPECT_EQ(Bench.Device.RuleViolations(), 0u);
+      auto Allocations = Bench.Firmware.CallsOf(Service::AllocatePool);
+      auto Frees = Bench.Firmware.CallsOf(Service::FreePool);
+      ASSERT_EQ(Allocations.size(), 1u);
+      ASSERT_EQ(Frees.size(), 1u);
+      EXPECT_EQ(Allocations[0].Args[1], Case.ExpectedAllocation);
+      uintptr_t Start = Frees[0].Args[0];
+      uintptr_t Read = reinterpret_cast<uintptr_t>(Bench.Device.Transfers()[0].Buffer);
+      if (Case.IoAlign > 1) {
+        EXPECT_EQ(Read % Case.IoAlign, 0u);
+        EXPECT_GT(Read, Start);
+        EXPECT_LE(Read + 2048, Start + Case.ExpectedAllocation);
+      } else {
+        EXPECT_EQ(Read, Start);
+      }
+    }
+  }
+}
+
+// A failed read from an aligned sector buffer still frees the whole block.
+TEST(OpticalGateTest, FailedAlignedReadFreesTheAllocation) {
+  GateBench Bench(Medium::Bootable, 2048, 2048);
+  Bench.Firmware.SetAllocationPlacement(4096, 64);
+  Bench.Device.FailTransfer(1, EFI_DEVICE_ERROR);
+
+  EXPECT_EQ(CheckElToritoBootRecord(Bench.Device.BlockIo()), EFI_DEVICE_ERROR);
+
+  Bench.ExpectOnlyBootRecordReads(1);
+  EXPECT_EQ(Bench.Firmware.CallCount(Service::FreePool), 1u);
 }
 
 // The fields of sector 17 that count, and those that do not.
