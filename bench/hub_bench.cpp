@@ -5,6 +5,7 @@
 
 #include "bench/firmware_pool.h"
 #include "bench/side_by_side.h"
+#include "recordpost/entry_point.h"
 #include "recordpost/hub_instance.h"
 #include "substitute/substitute_firmware.h"
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "recordpost/entry_point.h"
 #include "recordpost/hub_instance.h"
 #include "substitute/substitute_firmware.h"
 #include "support/container_of.h"

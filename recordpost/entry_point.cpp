@@ -1,3 +1,5 @@
+#include "recordpost/entry_point.h"
+
 #include "recordpost/hub_instance.h"
 #include "support/arith64.h"
 #include "support/service_tables.h"

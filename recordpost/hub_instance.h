@@ -57,8 +57,6 @@ struct HUB_FILTER_ENTRY {
 // All zero at load; the entry point sets it up.
 extern HUB_INSTANCE gHubInstance;
 
-extern "C" EFI_STATUS EFIAPI RecordPostEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
-
 // The protocol members; each finds the instance from This and calls the
 // plain routine below it.
 EFI_STATUS EFIAPI LogData(EFI_DATA_HUB_PROTOCOL *This, EFI_GUID *DataRecordGuid, EFI_GUID *ProducerName,

@@ -1,3 +1,5 @@
+#include "sectorgate/entry_point.h"
+
 #include "sectorgate/driver_binding.h"
 
 // Image entry: the binding goes onto the image's own handle, nothing else is installed.

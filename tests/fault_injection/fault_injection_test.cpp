@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "recordpost/entry_point.h"
 #include "recordpost/hub_instance.h"
 #include "sectorgate/disk_io_device.h"
+#include "sectorgate/entry_point.h"
 #include "sectorgate/driver_binding.h"
 #include "sectorgate/optical_gate.h"
 #include "substitute/substitute_firmware.h"
@@ -20,7 +22,6 @@
 #include "support/efi/device_path.h"
 #include "support/efi/presence_protocols.h"
 
-extern "C" EFI_STATUS EFIAPI SectorGateEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
 namespace {
 

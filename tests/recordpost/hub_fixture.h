@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "recordpost/entry_point.h"
 #include "recordpost/hub_instance.h"
 #include "substitute/substitute_firmware.h"
 

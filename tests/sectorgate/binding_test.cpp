@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "sectorgate/driver_binding.h"
+#include "sectorgate/entry_point.h"
 #include "sectorgate/optical_gate.h"
 #include "sectorgate_fixture.h"
 #include "support/container_of.h"
 #include "support/efi/presence_protocols.h"
 
-extern "C" EFI_STATUS EFIAPI SectorGateEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
 namespace sectorgate_test {
 namespace {
