@@ -4,35 +4,19 @@
 #include "sectorgate/optical_gate.h"
 #include "support/container_of.h"
 #include "support/pool.h"
-#include "support/service_tables.h"
+#include "support/protocol_access.h"
 
 constinit EFI_DRIVER_BINDING_PROTOCOL gDiskIoBindingRecord = {
     Supported, Start, Stop, DISK_IO_BINDING_VERSION, nullptr, nullptr,
 };
-
-namespace {
-
-// Opens the controller's Block I/O for this driver's exclusive use.
-EFI_STATUS OpenBlockIoByDriver(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle, void **Interface) {
-  return gBootServices->OpenProtocol(ControllerHandle, &EFI_BLOCK_IO_PROTOCOL::Guid, Interface,
-                                     This->DriverBindingHandle, ControllerHandle, EFI_OPEN_PROTOCOL_BY_DRIVER);
-}
-
-// Ends this driver's by-driver open of the controller's Block I/O.
-EFI_STATUS CloseBlockIo(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle) {
-  return gBootServices->CloseProtocol(ControllerHandle, &EFI_BLOCK_IO_PROTOCOL::Guid, This->DriverBindingHandle,
-                                      ControllerHandle);
-}
-
-}  // namespace
 
 EFI_STATUS InstallDriverProtocols(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable,
                                   EFI_DRIVER_BINDING_PROTOCOL *Binding, EFI_HANDLE DriverBindingHandle) {
   CaptureServiceTables(ImageHandle, SystemTable);
   Binding->ImageHandle = ImageHandle;
   Binding->DriverBindingHandle = DriverBindingHandle;
-  EFI_STATUS Status = gBootServices->InstallProtocolInterface(
-      &Binding->DriverBindingHandle, &EFI_DRIVER_BINDING_PROTOCOL::Guid, EFI_NATIVE_INTERFACE, Binding);
+  EFI_STATUS Status = InstallProtocol(&Binding->DriverBindingHandle, Binding);
+  // A warning from the firmware still means the binding is in place.
   return EFI_ERROR(Status) ? Status : EFI_SUCCESS;
 }
 
@@ -40,19 +24,19 @@ EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
                             EFI_DEVICE_PATH_PROTOCOL *) {
   // The open itself is the test: it fails without Block I/O and when a
   // driver, this one included, already holds it. The medium is Start's concern.
-  void *Interface;
-  EFI_STATUS Status = OpenBlockIoByDriver(This, ControllerHandle, &Interface);
+  EFI_BLOCK_IO_PROTOCOL *BlockIo;
+  EFI_STATUS Status = OpenProtocolByDriver(ControllerHandle, This->DriverBindingHandle, &BlockIo);
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  CloseBlockIo(This, ControllerHandle);
+  CloseProtocolByDriver<EFI_BLOCK_IO_PROTOCOL>(ControllerHandle, This->DriverBindingHandle);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
                         EFI_DEVICE_PATH_PROTOCOL *) {
-  void *Interface;
-  EFI_STATUS Status = OpenBlockIoByDriver(This, ControllerHandle, &Interface);
+  EFI_BLOCK_IO_PROTOCOL *BlockIo;
+  EFI_STATUS Status = OpenProtocolByDriver(ControllerHandle, This->DriverBindingHandle, &BlockIo);
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -60,16 +44,15 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller
   auto *Device = static_cast<DISK_IO_DEVICE *>(AllocateBootPoolCopy(sizeof(DISK_IO_DEVICE), &gDiskIoDeviceTemplate));
   if (Device == nullptr) {
     Status = EFI_OUT_OF_RESOURCES;
-    goto CloseBlockIoOpen;
+    goto CloseBlockIo;
   }
-  Device->BlockIo = static_cast<EFI_BLOCK_IO_PROTOCOL *>(Interface);
+  Device->BlockIo = BlockIo;
 
   Status = ApplyOpticalGate(This->DriverBindingHandle, ControllerHandle, Device->BlockIo);
   if (EFI_ERROR(Status)) {
     goto ReleaseDevice;
   }
-  Status = gBootServices->InstallProtocolInterface(&ControllerHandle, &EFI_DISK_IO_PROTOCOL::Guid,
-                                                   EFI_NATIVE_INTERFACE, &Device->DiskIo);
+  Status = InstallProtocol(&ControllerHandle, &Device->DiskIo);
   if (EFI_ERROR(Status)) {
     goto ReleaseDevice;
   }
@@ -78,26 +61,23 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller
 
 ReleaseDevice:
   gBootServices->FreePool(Device);
-CloseBlockIoOpen:
-  CloseBlockIo(This, ControllerHandle);
+CloseBlockIo:
+  CloseProtocolByDriver<EFI_BLOCK_IO_PROTOCOL>(ControllerHandle, This->DriverBindingHandle);
   return Status;
 }
 
 EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle, UINTN, EFI_HANDLE *) {
-  void *Interface;
-  EFI_STATUS Status = gBootServices->OpenProtocol(ControllerHandle, &EFI_DISK_IO_PROTOCOL::Guid, &Interface,
-                                                  This->DriverBindingHandle, ControllerHandle,
-                                                  EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  EFI_DISK_IO_PROTOCOL *DiskIo;
+  EFI_STATUS Status = LookUpProtocol(ControllerHandle, This->DriverBindingHandle, &DiskIo);
   if (EFI_ERROR(Status)) {
     return EFI_UNSUPPORTED;
   }
-  auto *DiskIo = static_cast<EFI_DISK_IO_PROTOCOL *>(Interface);
-  Status = gBootServices->UninstallProtocolInterface(ControllerHandle, &EFI_DISK_IO_PROTOCOL::Guid, DiskIo);
+  Status = UninstallProtocol(ControllerHandle, DiskIo);
   if (EFI_ERROR(Status)) {
     return Status;
   }
   // Should the close fail, Block I/O is still held, so the record stays.
-  Status = CloseBlockIo(This, ControllerHandle);
+  Status = CloseProtocolByDriver<EFI_BLOCK_IO_PROTOCOL>(ControllerHandle, This->DriverBindingHandle);
   if (EFI_ERROR(Status)) {
     return Status;
   }

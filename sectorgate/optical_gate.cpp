@@ -5,7 +5,7 @@
 #include "support/efi/device_path.h"
 #include "support/efi/presence_protocols.h"
 #include "support/pool.h"
-#include "support/service_tables.h"
+#include "support/protocol_access.h"
 
 constinit const EFI_GUID gBootRecordGateExemptGuid = {
     0x80CC5BB0, 0x90C3, 0x4D4D, {0xB7, 0x8C, 0xF1, 0x19, 0x58, 0x97, 0x18, 0x37}};
@@ -18,28 +18,19 @@ constexpr char STANDARD_IDENTIFIER[] = "CD001";
 constexpr uint32_t BOOT_SYSTEM_IDENTIFIER_OFFSET = 7;
 constexpr char EL_TORITO_IDENTIFIER[] = "EL TORITO SPECIFICATION";
 
-// Opens Protocol on the controller only to learn whether it is there (and,
-// where Interface is wanted, what it is); such opens are never closed.
-EFI_STATUS LookUpProtocol(EFI_HANDLE DriverBindingHandle, EFI_HANDLE ControllerHandle, const EFI_GUID *Protocol,
-                          void **Interface) {
-  return gBootServices->OpenProtocol(ControllerHandle, Protocol, Interface, DriverBindingHandle, ControllerHandle,
-                                     EFI_OPEN_PROTOCOL_GET_PROTOCOL);
-}
-
-// The Disk Info route: a removable, whole-disc medium behind Disk Info needs
-// a boot record unless something along its device path exempts it.
+// Controllers with Disk Info: a removable medium seen as a whole (not one of
+// its partitions) is tested, unless its device path carries the exemption.
 EFI_STATUS ApplyDiskInfoRoute(EFI_HANDLE DriverBindingHandle, EFI_HANDLE ControllerHandle,
                               EFI_BLOCK_IO_PROTOCOL *BlockIo) {
-  void *Interface;
-  if (EFI_ERROR(LookUpProtocol(DriverBindingHandle, ControllerHandle, &EFI_DISK_INFO_PROTOCOL::Guid, &Interface))) {
+  EFI_DISK_INFO_PROTOCOL *DiskInfo;
+  if (EFI_ERROR(LookUpProtocol(ControllerHandle, DriverBindingHandle, &DiskInfo))) {
     return EFI_SUCCESS;
   }
-  EFI_STATUS Status =
-      LookUpProtocol(DriverBindingHandle, ControllerHandle, &EFI_DEVICE_PATH_PROTOCOL::Guid, &Interface);
+  EFI_DEVICE_PATH_PROTOCOL *DevicePath;
+  EFI_STATUS Status = LookUpProtocol(ControllerHandle, DriverBindingHandle, &DevicePath);
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  auto *DevicePath = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Interface);
   EFI_HANDLE ExemptHandle;
   if (!EFI_ERROR(gBootServices->LocateDevicePath(&gBootRecordGateExemptGuid, &DevicePath, &ExemptHandle))) {
     return EFI_SUCCESS;
@@ -50,12 +41,12 @@ EFI_STATUS ApplyDiskInfoRoute(EFI_HANDLE DriverBindingHandle, EFI_HANDLE Control
   return CheckElToritoBootRecord(BlockIo);
 }
 
-// The USB route: a whole-disc medium in a unit whose Block I/O producer
-// marks it as CD/DVD needs a boot record, removable or not.
+// USB units that report an optical drive: the whole disc is tested whether
+// or not the unit calls its medium removable.
 EFI_STATUS ApplyUsbRoute(EFI_HANDLE DriverBindingHandle, EFI_HANDLE ControllerHandle,
                          EFI_BLOCK_IO_PROTOCOL *BlockIo) {
-  void *Interface;
-  if (EFI_ERROR(LookUpProtocol(DriverBindingHandle, ControllerHandle, &EFI_USB_IO_PROTOCOL::Guid, &Interface))) {
+  EFI_USB_IO_PROTOCOL *UsbIo;
+  if (EFI_ERROR(LookUpProtocol(ControllerHandle, DriverBindingHandle, &UsbIo))) {
     return EFI_SUCCESS;
   }
   const uint8_t *DeviceType = reinterpret_cast<const uint8_t *>(BlockIo) + PRODUCER_DEVICE_TYPE_OFFSET;
