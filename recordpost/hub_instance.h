@@ -5,12 +5,12 @@
 #include "support/efi/data_hub.h"
 #include "support/efi/system_table.h"
 #include "support/list.h"
+#include "support/signature_tag.h"
 #include "support/tpl_lock.h"
 
-// Tags whose four bytes in memory read "DHub", "Drec" and "DhFd".
-constexpr uint32_t HUB_INSTANCE_SIGNATURE = 0x62754844;
-constexpr uint32_t HUB_RECORD_ENTRY_SIGNATURE = 0x63657244;
-constexpr uint32_t HUB_FILTER_ENTRY_SIGNATURE = 0x64466844;
+constexpr uint32_t HUB_INSTANCE_SIGNATURE = SignatureTag("DHub");
+constexpr uint32_t HUB_RECORD_ENTRY_SIGNATURE = SignatureTag("Drec");
+constexpr uint32_t HUB_FILTER_ENTRY_SIGNATURE = SignatureTag("DhFd");
 
 // The class mask of a walk without a filter: the four standard classes.
 constexpr uint64_t ALL_RECORD_CLASSES = 0xF;

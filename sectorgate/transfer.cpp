@@ -2,8 +2,9 @@
 // a partial head and tail block pass through a bounce buffer, whole blocks
 // in the middle go straight to the caller's buffer when it meets IoAlign and
 // through the bounce buffer in chunks otherwise.
+#include "sectorgate/transfer.h"
+
 #include "sectorgate/aligned_bounce.h"
-#include "sectorgate/disk_io_device.h"
 #include "support/arith64.h"
 #include "support/pool.h"
 #include "support/service_tables.h"
