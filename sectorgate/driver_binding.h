@@ -19,6 +19,8 @@ EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
 // Opens Block I/O, runs the optical gate and installs Disk I/O on the controller.
 EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
                         EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
-// Uninstalls Disk I/O, closes Block I/O and releases the controller's record.
+// Hands the controller back: Disk I/O off its handle, Block I/O free for other
+// drivers, the record freed. A failing step ends Stop with its status and
+// leaves the later steps undone, so nothing in use is ever released.
 EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle, UINTN NumberOfChildren,
                        EFI_HANDLE *ChildHandleBuffer);

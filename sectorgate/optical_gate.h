@@ -4,20 +4,22 @@
 
 #include "support/efi/block_io.h"
 
-// A protocol whose presence along a controller's device path exempts the
-// controller from the Disk Info route; only its presence counts.
+// A marker another driver may install on a node of a device path: controllers
+// at or below that node skip the boot-record test of the Disk Info route.
+// Its interface is never read.
 extern const EFI_GUID gBootRecordGateExemptGuid;
 
 // Distance from a Block I/O interface to its producer's device-type byte.
 constexpr uint32_t PRODUCER_DEVICE_TYPE_OFFSET = 122;
-// Device-type byte of a CD/DVD unit (SCSI peripheral device type 05h).
+// The producer's device-type byte for an optical drive: SCSI peripheral type 5.
 constexpr uint8_t OPTICAL_DEVICE_TYPE = 5;
 // The sector that holds the boot record volume descriptor.
 constexpr EFI_LBA BOOT_RECORD_LBA = 17;
 constexpr uint32_t CD_SECTOR_SIZE = 2048;
 
-// EFI_SUCCESS when neither route concerns the controller or every route that
-// does finds a boot record; otherwise the failing route's status.
+// Two routes lead to the boot-record test: controllers with Disk Info, and USB
+// units that report an optical drive. EFI_SUCCESS when the controller takes
+// neither or its disc passes each it takes; otherwise the first failure.
 EFI_STATUS ApplyOpticalGate(EFI_HANDLE DriverBindingHandle, EFI_HANDLE ControllerHandle,
                             EFI_BLOCK_IO_PROTOCOL *BlockIo);
 

@@ -1,4 +1,7 @@
-// A lock that excludes by raising the task priority level and never waits.
+// Exclusion on a single processor: while the lock is held the holder runs at
+// the lock's raised priority level, so no notification at or below it can cut
+// in. With no other thread there is nobody to wait for, so a second acquire
+// is turned away at once instead of spinning.
 #pragma once
 
 #include "support/efi/base.h"

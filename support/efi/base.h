@@ -137,5 +137,6 @@ constexpr uint32_t EVT_NOTIFY_SIGNAL = 0x00000200;
 
 using EFI_EVENT_NOTIFY = void(EFIAPI *)(EFI_EVENT Event, void *Context);
 
-// Checks the size and the position of a field whose layout a peer reads.
+// Fails the build when Field does not start at byte Offset of Type, so a table
+// or record that the firmware or another driver reads cannot drift out of place.
 #define EFI_ASSERT_FIELD(Type, Field, Offset) static_assert(offsetof(Type, Field) == (Offset), #Type "." #Field)
