@@ -94,6 +94,24 @@ TEST(CompareBytes, StopsAtTheLengthEvenWhenLaterBytesDiffer) {
   EXPECT_EQ(CompareBytes(A, B, 9), -1);
 }
 
+// 8-aligned buffers whose length is no multiple of 8 must stay out of the word
+// step. One that took it anyway would step past the length, count it below
+// zero and report a difference that lies beyond the end: each difference
+// here sits in a word at or after the one the length ends in.
+TEST(CompareBytes, AlignedBuffersIgnoreDifferencesPastALengthThatIsNoMultipleOfEight) {
+  for (uint64_t Length : {3u, 7u, 9u, 12u, 15u, 20u}) {
+    for (uint64_t Differ = Length; Differ < 32; ++Differ) {
+      alignas(8) uint8_t A[40];
+      alignas(8) uint8_t B[40];
+      for (uint64_t Index = 0; Index < sizeof(A); ++Index) {
+        A[Index] = B[Index] = static_cast<uint8_t>(0x41 + Index);
+      }
+      B[Differ] ^= 0xFF;
+      EXPECT_EQ(CompareBytes(A, B, Length), 0) << "length " << Length << ", differ at " << Differ;
+    }
+  }
+}
+
 TEST(GuidsEqual, EqualOnlyWhenAllSixteenBytesAre) {
   const EFI_GUID Base = {0x964E5B21, 0x6459, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
   EXPECT_EQ(GuidsEqual(&Base, &Base), 1);
