@@ -233,6 +233,15 @@ class Verdict:
                 f"(block {first // SECTOR}): found {actual[first]:#04x}, expected {model[first]:#04x}")
 
 
+def fact_note(key, facts):
+    """Why a figure may look at odds with another one."""
+    if key == "records-drained":
+        return " (several filter drivers drain the same records, each counted once per filter)"
+    if key == "bytes-written":
+        return " (successful calls only; many overwrite the same bytes, so the sum can exceed the disk)"
+    return ""
+
+
 def readable_report(verdict):
     """A short account of what the drivers did, for people."""
     lines = [f"  U-Boot loaded and started: {', '.join(verdict.started) or 'nothing'}"]
@@ -244,10 +253,17 @@ def readable_report(verdict):
                        ("records-logged", "records logged in recordpost"),
                        ("records-drained", "records drained by filter drivers")):
         if key in facts:
-            lines.append(f"  {label}: {facts[key]}")
+            lines.append(f"  {label}: {facts[key]}" + fact_note(key, facts))
     written = sum(length for _, length, _ in verdict.writes)
-    lines.append(f"  data disk: {len(verdict.writes)} writes ({written} bytes) replayed on the host model, "
-                 f"{verdict.disk_bytes_checked} bytes compared")
+    line = f"  data disk: {len(verdict.writes)} writes ({written} bytes) replayed on the host model"
+    if facts.get("bytes-written", "").isdigit():
+        # A WriteDisk that fails part-way has still written its first blocks: the
+        # probe reports those bytes for the replay, but counts only successful calls.
+        extra = written - int(facts["bytes-written"])
+        if extra > 0:
+            line += (f", {extra} more than WriteDisk reported: a call that failed part-way"
+                     " had already written its first blocks")
+    lines.append(line + f"; the whole disk ({verdict.disk_bytes_checked} bytes) compared")
     passed = sum(1 for ok, _ in verdict.checks if ok)
     lines.append(f"  probe checks: {passed} passed, {len(verdict.checks) - passed} failed")
     return lines

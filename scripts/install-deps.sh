@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, on Debian 12, the packages in packages.txt that building, testing
-# and running the images need. Does nothing when all of them are there.
+# and running the images need; those already there are left alone. apt's own
+# lines (one per download, one per package unpacked and set up) show progress.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -12,11 +13,17 @@ for package in "${packages[@]}"; do
     missing+=("$package")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
 
-echo "Installing: ${missing[*]}"
-as_root=()
-[ "$(id -u)" -ne 0 ] && as_root=(sudo)
-export DEBIAN_FRONTEND=noninteractive
-"${as_root[@]}" apt-get update -qq
-"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "packages: all ${#packages[@]} from scripts/packages.txt are installed"
+else
+  echo "packages: installing ${#missing[@]} of ${#packages[@]}: ${missing[*]}"
+  as_root=()
+  [ "$(id -u)" -ne 0 ] && as_root=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  echo "packages: apt-get update"
+  "${as_root[@]}" apt-get update
+  echo "packages: apt-get install (with their dependencies; a few minutes on a fresh machine)"
+  "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+  echo "packages: installed ${missing[*]}"
+fi

@@ -1,24 +1,102 @@
 #!/usr/bin/env bash
-# Builds both images and the host test suite and runs every test: the plain
-# build (unit, image and firmware tests), the same host suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and a short run of each
-# fuzzer. The benchmarks are built here and timed only on request
+# Builds both images and the host test suite and runs every test, in phases:
+# packages, the plain build, its unit, image and firmware tests, the same host
+# suite under AddressSanitizer and UndefinedBehaviorSanitizer, and a short run
+# of each fuzzer. The benchmarks are built here and timed only on request
 # (ctest --test-dir build -L bench): a timing bound is no gate for a shared runner.
-set -euo pipefail
+#
+# Each phase writes its detail to build/logs/<n>-<phase>.log; the console gets
+# a line as each phase starts and ends, and a summary of every phase at the
+# end. The first phase that fails stops the run: the summary names it, the
+# tail of its log follows, and the exit status is 1.
+set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install-deps.sh"
-
+logs=$root/build/logs
 jobs=$(nproc)
-echo "== Plain build: images, unit, image and firmware tests"
-cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$root/build" -j"$jobs"
-ctest --test-dir "$root/build" --output-on-failure -j"$jobs" -LE bench
+fuzz_seconds=${FUZZ_SECONDS:-60}
+mkdir -p "$logs"
 
-echo "== Host suite under AddressSanitizer and UndefinedBehaviorSanitizer"
-"$root/scripts/run-sanitizers.sh" "$root/build-asan"
+phase_packages() { "$root/scripts/install-deps.sh"; }
+phase_build() {
+  cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build "$root/build" -j"$jobs"
+}
+phase_tests() { ctest --test-dir "$root/build" --output-on-failure -j"$jobs" -LE bench; }
+phase_sanitizers() { "$root/scripts/run-sanitizers.sh" "$root/build-asan"; }
+phase_fuzz() { "$root/scripts/fuzz-smoke.sh" "$fuzz_seconds" "$root/build-fuzz"; }
 
-echo "== Fuzz smoke"
-"$root/scripts/fuzz-smoke.sh" "${FUZZ_SECONDS:-60}" "$root/build-fuzz"
+# The line that says how a phase ended, from its log and exit code.
+ctest_verdict() { grep -E '^[0-9]+% tests passed' "$1" | tail -n 1; }
+result_packages() { grep '^packages:' "$1" | tail -n 1 | sed 's/^packages: //'; }
+result_build() {
+  if [ "$2" -ne 0 ]; then
+    grep -m 1 -E 'error|Error' "$1"
+    return
+  fi
+  local image line=""
+  for image in sectorgate recordpost; do
+    [ -f "$root/build/images/$image.efi" ] && line+="$image.efi $(stat -c %s "$root/build/images/$image.efi") bytes, "
+  done
+  echo "${line%, }"
+}
+result_tests() { ctest_verdict "$1"; }
+result_sanitizers() { ctest_verdict "$1"; }
+result_fuzz() {
+  awk '/^== [a-z_]+:/ { target = $2; sub(":", "", target) }
+       /^Done [0-9]+ runs/ { line = line sep target " " $2 " runs in " $5 " s"; sep = ", " }
+       END { print line }' "$1"
+}
 
-echo "== All tests passed"
+order=(packages build tests sanitizers fuzz)
+declare -A what=(
+  [packages]="Debian packages (scripts/install-deps.sh)"
+  [build]="plain build: both images, host tests, benchmarks"
+  [tests]="unit, image and firmware tests (ctest -LE bench)"
+  [sanitizers]="host suite under ASan + UBSan (scripts/run-sanitizers.sh)"
+  [fuzz]="fuzz smoke, ${fuzz_seconds} s per fuzzer (scripts/fuzz-smoke.sh)"
+)
+declare -A status=() seconds=() result=() logfile=()
+failed=""
+
+clock() { printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }
+
+number=0
+for phase in "${order[@]}"; do
+  number=$((number + 1))
+  logfile[$phase]=$logs/$number-$phase.log
+  echo "[$number/${#order[@]}] ${what[$phase]}: log in ${logfile[$phase]#"$root/"}"
+  started=$SECONDS
+  "phase_$phase" >"${logfile[$phase]}" 2>&1
+  code=$?
+  seconds[$phase]=$((SECONDS - started))
+  result[$phase]=$("result_$phase" "${logfile[$phase]}" $code)
+  if [ $code -eq 0 ]; then
+    status[$phase]=passed
+  else
+    status[$phase]=FAILED
+    failed=$phase
+  fi
+  echo "      ${status[$phase]} in $(clock "${seconds[$phase]}")"
+  [ -n "$failed" ] && break
+done
+
+echo
+echo "Summary"
+for phase in "${order[@]}"; do
+  if [ -z "${status[$phase]:-}" ]; then
+    printf '  %-7s %5s  %s\n' "not run" "" "${what[$phase]}"
+    continue
+  fi
+  printf '  %-7s %5s  %s\n' "${status[$phase]}" "$(clock "${seconds[$phase]}")" "${what[$phase]}"
+  [ -n "${result[$phase]}" ] && printf '  %13s  %s\n' "" "${result[$phase]}"
+  printf '  %13s  log: %s\n' "" "${logfile[$phase]#"$root/"}"
+done
+
+if [ -n "$failed" ]; then
+  echo
+  echo "The phase that failed: ${what[$failed]}. The last 40 lines of ${logfile[$failed]#"$root/"}:"
+  tail -n 40 "${logfile[$failed]}" | sed 's/^/  | /'
+  echo "Tests FAILED in phase '$failed'"
+  exit 1
+fi
+echo "All ${#order[@]} phases passed"

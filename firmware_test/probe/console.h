@@ -18,6 +18,9 @@ class Line {
   Line &Text(const char *Ascii);
   Line &Decimal(uint64_t Value);
   Line &Hex(uint64_t Value);
+  // A status as its name and its hex value, e.g. "EFI_NOT_FOUND (0x800000000000000e)";
+  // a code without a name here is shown in hex alone.
+  Line &Status(EFI_STATUS Value);
   // Prints the line and leaves the builder empty.
   void End();
 

@@ -121,7 +121,7 @@ bool CheckDiskIoOn(EFI_HANDLE Handle, UINTN Index) {
       .Text(" blocks): Disk I/O revision ")
       .Hex(DiskIo != nullptr ? DiskIo->Revision : 0)
       .Text(", ReadDisk of 1000 bytes at 300 status ")
-      .Hex(ReadStatus)
+      .Status(ReadStatus)
       .Text(Same ? ", same bytes as ReadBlocks" : ", differs from ReadBlocks")
       .End();
   return Installed && Same;
@@ -170,7 +170,7 @@ bool RunControllerChecks(DATA_DISK *Disk) {
         .Text("ConnectController on controller ")
         .Decimal(Index)
         .Text(" status ")
-        .Hex(Status)
+        .Status(Status)
         .End();
     if (CheckDiskIoOn(Handle, Index)) {
       ++Bound;
@@ -199,7 +199,7 @@ bool RunReconnectChecks(DATA_DISK *Disk) {
   bool Gone = ProtocolOn<PEER_DISK_IO_PROTOCOL>(Disk->Handle) == nullptr;
   Check(Out, !EFI_ERROR(Status) && Gone)
       .Text("DisconnectController on the data disk status ")
-      .Hex(Status)
+      .Status(Status)
       .Text(Gone ? ", Disk I/O removed" : ", Disk I/O still installed")
       .End();
 
@@ -208,7 +208,7 @@ bool RunReconnectChecks(DATA_DISK *Disk) {
   bool Back = Disk->DiskIo != nullptr && Disk->DiskIo->Revision == PEER_DISK_IO_REVISION;
   Check(Out, !EFI_ERROR(Status) && Back)
       .Text("a second ConnectController on the data disk status ")
-      .Hex(Status)
+      .Status(Status)
       .Text(Back ? ", Disk I/O revision 0x10000 back" : ", no Disk I/O")
       .End();
   return Back;

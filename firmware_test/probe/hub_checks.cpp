@@ -264,7 +264,7 @@ void RunHubChecks() {
   void *Interface = nullptr;
   EFI_STATUS Status = gBootServices->LocateProtocol(&PEER_DATA_HUB_PROTOCOL::Guid, nullptr, &Interface);
   gHub = static_cast<PEER_DATA_HUB_PROTOCOL *>(Interface);
-  Check(Out, !EFI_ERROR(Status) && gHub != nullptr).Text("hub: LocateProtocol(data hub) status ").Hex(Status).End();
+  Check(Out, !EFI_ERROR(Status) && gHub != nullptr).Text("hub: LocateProtocol(data hub) status ").Status(Status).End();
   if (gHub == nullptr) {
     return;
   }
@@ -324,9 +324,9 @@ void RunHubChecks() {
   EFI_STATUS WalkStatus = gHub->GetNextRecord(gHub, &Count, &QuitterEvent, &Record);
   Check(Out, Status == EFI_NOT_FOUND && WalkStatus == EFI_INVALID_PARAMETER)
       .Text("hub: after it unregistered, 'quitter' unregisters again with ")
-      .Hex(Status)
+      .Status(Status)
       .Text(" and walks with ")
-      .Hex(WalkStatus)
+      .Status(WalkStatus)
       .End();
 
   CheckStep("log 8 (PROGRESS, GUID two): only 'late' is notified, drains 8",

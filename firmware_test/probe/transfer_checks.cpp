@@ -205,7 +205,7 @@ void ReportTransfer(uint64_t Number, const TRANSFER &Transfer, EFI_STATUS Status
       .Text(" buffer misaligned by ")
       .Decimal(Transfer.Misalignment)
       .Text(" status ")
-      .Hex(Status)
+      .Status(Status)
       .End();
 }
 
@@ -280,38 +280,38 @@ void RunTransferEdgeChecks(const DATA_DISK &Disk) {
   EFI_STATUS Status = ReadDisk(Disk, MediaId, DATA_DISK_BYTES - 700, 700, Buffer);
   Check(Out, Status == EFI_SUCCESS && CompareBytes(Buffer, gModel + DATA_DISK_BYTES - 700, 700) == 0)
       .Text("ReadDisk of 700 bytes ending exactly at the end of the disk: status ")
-      .Hex(Status)
+      .Status(Status)
       .End();
 
   FillBytes(Buffer, 701, kGuardByte);
   Status = ReadDisk(Disk, MediaId, DATA_DISK_BYTES - 700, 701, Buffer);
   Check(Out, Status == EFI_INVALID_PARAMETER && AllBytesAre(Buffer, 701, kGuardByte))
       .Text("ReadDisk one byte past the end: status ")
-      .Hex(Status)
+      .Status(Status)
       .Text(", buffer untouched")
       .End();
 
   Status = ReadDisk(Disk, MediaId, DATA_DISK_BYTES + 512, 1, Buffer);
-  Check(Out, Status == EFI_INVALID_PARAMETER).Text("ReadDisk starting past the end: status ").Hex(Status).End();
+  Check(Out, Status == EFI_INVALID_PARAMETER).Text("ReadDisk starting past the end: status ").Status(Status).End();
 
   Status = ReadDisk(Disk, MediaId, DATA_DISK_BYTES, 0, Buffer);
-  Check(Out, Status == EFI_SUCCESS).Text("ReadDisk of 0 bytes at the end: status ").Hex(Status).End();
+  Check(Out, Status == EFI_SUCCESS).Text("ReadDisk of 0 bytes at the end: status ").Status(Status).End();
 
   Status = ReadDisk(Disk, MediaId + 1, 1000, 10, Buffer);
-  Check(Out, Status == EFI_MEDIA_CHANGED).Text("ReadDisk with a wrong MediaId: status ").Hex(Status).End();
+  Check(Out, Status == EFI_MEDIA_CHANGED).Text("ReadDisk with a wrong MediaId: status ").Status(Status).End();
 
   FillFromSeed(Buffer, 3000, 0x5EED0001);
   Status = WriteDisk(Disk, MediaId + 1, 5000, 3000, Buffer);
   Check(Out, Status == EFI_MEDIA_CHANGED && BlocksMatchModel(Disk, 5000, 3000))
       .Text("WriteDisk with a wrong MediaId: status ")
-      .Hex(Status)
+      .Status(Status)
       .Text(", disk unchanged")
       .End();
 
   Status = WriteDisk(Disk, MediaId, 9000, 0, Buffer);
   Check(Out, Status == EFI_SUCCESS && BlocksMatchModel(Disk, 9000, 1))
       .Text("WriteDisk of 0 bytes inside a block: status ")
-      .Hex(Status)
+      .Status(Status)
       .Text(", block unchanged")
       .End();
 
@@ -323,7 +323,7 @@ void RunTransferEdgeChecks(const DATA_DISK &Disk) {
   }
   Check(Out, Status == EFI_SUCCESS && BlocksMatchModel(Disk, DATA_DISK_BYTES - 1500, 1500))
       .Text("WriteDisk of 1500 bytes ending exactly at the end: status ")
-      .Hex(Status)
+      .Status(Status)
       .End();
 
   // No range test on writes: the head block is rewritten, then the device
@@ -336,7 +336,7 @@ void RunTransferEdgeChecks(const DATA_DISK &Disk) {
   }
   Check(Out, EFI_ERROR(Status) && BlocksMatchModel(Disk, DATA_DISK_BYTES - 100, 100))
       .Text("WriteDisk one byte past the end: device status ")
-      .Hex(Status)
+      .Status(Status)
       .Text(", the last block's 100 bytes written, nothing else")
       .End();
 }
