@@ -12,6 +12,8 @@ for package in "${packages[@]}"; do
     missing+=("$package")
   fi
 done
+# The firmware test's third-party file-system drivers, unpacked into a cache.
+"$here/fetch-client-drivers.sh" >/dev/null
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 echo "Installing: ${missing[*]}"
