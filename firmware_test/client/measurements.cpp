@@ -21,6 +21,7 @@ constexpr uint32_t kRounds = 5;
 constexpr const CHAR16 *kStreamPath = u"\\stream.bin";
 
 enum KIND : uint32_t { kReadBlocks, kReadDiskAligned, kReadDiskMisaligned, kClientRead, kKinds };
+constexpr uint32_t kRawKinds = kClientRead;
 
 const char *const kKindNames[kKinds] = {"readblocks", "readdisk-aligned", "readdisk-64-aligned", "client-read"};
 
@@ -59,22 +60,29 @@ bool FindTarget(EFI_HANDLE BootDevice, TARGET *Target) {
   return Found;
 }
 
-// One pass of 128 KiB requests over the first 32 MiB of the medium.
-bool TimeRawReads(const TARGET &Target, KIND Kind, uint8_t *Buffer, SAMPLE *Sample) {
+// One round over the first 32 MiB of the medium in 128 KiB requests: each
+// request is made by all three raw kinds in turn, the order rotating, so
+// that a busy moment of the host falls on all of them alike.
+bool TimeRawRound(const TARGET &Target, uint8_t *Aligned, SAMPLE Samples[kRawKinds]) {
   uint32_t MediaId = Target.BlockIo->Media->MediaId;
   uint64_t BlockSize = Target.BlockIo->Media->BlockSize;
   bool AllRead = true;
-  DEVICE_COUNTS DeviceBefore = DeviceCountsOf(Target.BlockIo);
-  uint64_t Start = ReadCycleCounter();
   for (uint64_t Offset = 0; Offset < kMeasuredBytes; Offset += kRequestBytes) {
-    EFI_STATUS Status =
-        Kind == kReadBlocks
-            ? Target.BlockIo->ReadBlocks(Target.BlockIo, MediaId, Offset / BlockSize, kRequestBytes, Buffer)
-            : Target.DiskIo->ReadDisk(Target.DiskIo, MediaId, Offset, kRequestBytes, Buffer);
-    AllRead = AllRead && !EFI_ERROR(Status);
+    for (uint32_t Step = 0; Step < kRawKinds; ++Step) {
+      auto Kind = static_cast<KIND>((Offset / kRequestBytes + Step) % kRawKinds);
+      uint8_t *Buffer = Kind == kReadDiskMisaligned ? Aligned + kClientBufferOffset : Aligned;
+      DEVICE_COUNTS DeviceBefore = DeviceCountsOf(Target.BlockIo);
+      uint64_t Start = ReadCycleCounter();
+      EFI_STATUS Status =
+          Kind == kReadBlocks
+              ? Target.BlockIo->ReadBlocks(Target.BlockIo, MediaId, Offset / BlockSize, kRequestBytes, Buffer)
+              : Target.DiskIo->ReadDisk(Target.DiskIo, MediaId, Offset, kRequestBytes, Buffer);
+      Samples[Kind].Cycles += ReadCycleCounter() - Start;
+      DEVICE_COUNTS Used = DeviceCountsOf(Target.BlockIo) - DeviceBefore;
+      Samples[Kind].Device.Requests += Used.Requests;
+      AllRead = AllRead && !EFI_ERROR(Status);
+    }
   }
-  Sample->Cycles = ReadCycleCounter() - Start;
-  Sample->Device = DeviceCountsOf(Target.BlockIo) - DeviceBefore;
   return AllRead;
 }
 
@@ -128,19 +136,14 @@ void RunMeasurements(EFI_HANDLE BootDevice) {
   bool Ready = AllocateAlignedPool(kRequestBytes + kClientBufferOffset, IoAlign, &Area) && TapBlockIo(Target.BlockIo) &&
                TapDiskIo(Target.DiskIo, Target.BlockIo->Media);
 
-  SAMPLE Samples[kKinds][kRounds] = {};
+  SAMPLE Samples[kRounds][kKinds] = {};
   bool AllRead = Ready;
   for (uint32_t Round = 0; Round < kRounds && AllRead; ++Round) {
-    for (uint32_t Step = 0; Step < kKinds; ++Step) {
-      auto Kind = static_cast<KIND>((Round + Step) % kKinds);
-      SAMPLE *Sample = &Samples[Kind][Round];
-      AllRead = AllRead && (Kind == kClientRead ? TimeClientRead(Target, Sample)
-                                                : TimeRawReads(Target, Kind,
-                                                               Kind == kReadDiskMisaligned
-                                                                   ? Area.Data + kClientBufferOffset
-                                                                   : Area.Data,
-                                                               Sample));
-    }
+    // The client's read and the raw round alternate in their order too.
+    bool ClientFirst = Round % 2 == 0;
+    AllRead = (!ClientFirst || TimeClientRead(Target, &Samples[Round][kClientRead])) &&
+              TimeRawRound(Target, Area.Data, Samples[Round]) &&
+              (ClientFirst || TimeClientRead(Target, &Samples[Round][kClientRead]));
   }
   UntapDiskIo(Target.DiskIo);
   FreeAlignedPool(&Area);
@@ -154,28 +157,30 @@ void RunMeasurements(EFI_HANDLE BootDevice) {
     return;
   }
 
-  uint64_t Medians[kKinds];
+  // Per kind: the median cycles of a round, and the median over the rounds
+  // of its ratio to ReadBlocks in the same round.
   for (uint32_t Kind = 0; Kind < kKinds; ++Kind) {
-    uint64_t Values[kRounds];
+    uint64_t Cycles[kRounds];
+    uint64_t Ratios[kRounds];
     for (uint32_t Round = 0; Round < kRounds; ++Round) {
-      Values[Round] = Samples[Kind][Round].Cycles;
+      Cycles[Round] = Samples[Round][Kind].Cycles;
+      Ratios[Round] = Samples[Round][Kind].Cycles * 100 / Samples[Round][kReadBlocks].Cycles;
     }
-    Medians[Kind] = Median(Values, kRounds);
-    const SAMPLE &Last = Samples[Kind][kRounds - 1];
-    Out.Text("measure ").Text(kKindNames[Kind]).Text(" median-cycles ").Decimal(Medians[Kind]);
+    const SAMPLE &Last = Samples[kRounds - 1][Kind];
+    Out.Text("measure ").Text(kKindNames[Kind]).Text(" median-cycles ").Decimal(Median(Cycles, kRounds));
     Out.Text(" device-requests ").Decimal(Last.Device.Requests);
     if (Kind == kClientRead) {
       Out.Text(" readdisk-calls ").Decimal(Last.Disk.Calls);
       Out.Text(" off-ioalign-calls ").Decimal(Last.Disk.MisalignedCalls);
     } else {
       Out.Text(" vs-readblocks ");
-      Hundredths(Out, Medians[Kind] * 100 / Medians[kReadBlocks]);
+      Hundredths(Out, Median(Ratios, kRounds));
     }
     Out.End();
   }
   uint64_t Shares[kRounds];
   for (uint32_t Round = 0; Round < kRounds; ++Round) {
-    Shares[Round] = Samples[kClientRead][Round].ShareBasisPoints;
+    Shares[Round] = Samples[Round][kClientRead].ShareBasisPoints;
   }
   Out.Text("measure sectorgate-share-of-client-read percent ");
   Hundredths(Out, Median(Shares, kRounds)).End();

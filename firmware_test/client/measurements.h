@@ -7,7 +7,10 @@
 // - sectorgate's own share of a client driver's whole read of stream.bin:
 //   the cycles inside ReadDisk less those inside the ReadBlocks it made, over
 //   the cycles of the whole read.
-// The four kinds alternate round by round and the medians are printed.
+// Five rounds; in each, the three raw kinds take turns request by request
+// and the client's read comes before or after them, alternately. Printed:
+// medians over the rounds, of cycles and of each kind's ratio to ReadBlocks
+// within its round.
 #pragma once
 
 #include "support/efi/base.h"
