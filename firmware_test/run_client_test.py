@@ -20,12 +20,12 @@ file's path, size and CRC-32. The host compares them with what it wrote.
             Torito disc: with Disk Info on the drive the gate must let it in
   plain-cd  the same drive holding a plain ISO 9660 disc: the gate refuses it
 
-Buses left out: AHCI and IDE CD-ROMs get no Block I/O in U-Boot 2023.01
-(its AHCI driver finds no working controller, and with an AHCI CD the scan
-also takes half a minute), and it has no xHCI driver on x86. U-Boot leaves
-the host controller out of a USB device's path, so a second USB storage
-device gets the first one's path and no handle: each USB CD has a machine of
-its own.
+Buses left out, because U-Boot 2023.01 makes no Block I/O handle for them
+(tried): a CD-ROM on AHCI or on the IDE controller (with the AHCI one, its
+SATA scan also takes over half a minute), and anything on xHCI (it finds no
+working USB controller there). U-Boot leaves the host controller out of a
+USB device's path, so a second USB storage device gets the first one's path
+and no handle: each USB CD has a machine of its own.
 
 Exit status 0 only when every check of every machine passed, each expected
 volume was read whole and right, twice, and nothing else appeared.
@@ -47,7 +47,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 FETCH_SCRIPT = os.path.join(HERE, "..", "scripts", "fetch-client-drivers.sh")
 CLIENT_DRIVERS = {"ext4": "ext4_x64.efi", "iso9660": "iso9660_x64.efi"}
 IMAGES = ("sectorgate.efi", "enable_sse.efi", "client.efi")
-# Both EHCI machines must scan every bus the way the default boot does.
+# U-Boot makes Block I/O handles only for devices it has probed: every
+# machine brings up every bus before the images run.
 SCANS = ["virtio scan", "nvme scan", "scsi scan", "usb start"]
 
 VOLUME_LINE = re.compile(r"^volume (\d+) driver (\S+) block-size (\d+) blocks (\d+) io-align (\d+) "
