@@ -15,21 +15,15 @@ image failed to start, QEMU ended in time and the data disk matches.
 import argparse
 import os
 import re
-import select
 import shutil
-import signal
-import subprocess
 import sys
 import tempfile
 import time
 
-UBOOT_ROM = "/usr/lib/u-boot/qemu-x86_64/u-boot.rom"
-LOAD_ADDRESS = "0x4000000"
-IMAGES = ("sectorgate.efi", "recordpost.efi", "probe.efi")
+import uboot_harness as harness
 
-SECTOR = 512
-BOOT_PARTITION_START = 2048  # sectors: 1 MiB, as partitioning tools align
-BOOT_PARTITION_SECTORS = 16 * 2048  # 16 MiB of FAT
+IMAGES = ("sectorgate.efi", "recordpost.efi", "probe.efi")
+SECTOR = harness.SECTOR
 
 # Mirrors firmware_test/probe/pattern.h and pattern.cpp.
 DATA_DISK_BLOCKS = 4096
@@ -40,12 +34,8 @@ GOLDEN_GAMMA = 0x9E3779B97F4A7C15
 DISK_PATTERN_SALT = 0x5EC7046A7E000000
 MASK64 = (1 << 64) - 1
 
-CHECK_LINE = re.compile(r"^(ok  |FAIL) (.*)$")
-DETAIL_LINE = re.compile(r"^     \S")
 WRITE_LINE = re.compile(r"^write offset (0x[0-9a-f]+) length (0x[0-9a-f]+) seed (0x[0-9a-f]+)$")
-SUMMARY_LINE = re.compile(r"^probe summary: passed (\d+), failed (\d+)$")
 FACT_LINE = re.compile(r"^fact (\S+) (.*)$")
-BOOTING_LINE = re.compile(r"^Booting /(\S+)$")
 
 
 def mix(value):
@@ -73,42 +63,12 @@ def data_disk_initial():
     return bytearray(block0 + b"".join(words))
 
 
-def run(command, **kwargs):
-    subprocess.run(command, check=True, stdout=subprocess.DEVNULL, **kwargs)
-
-
 def make_boot_disk(work, images_dir):
-    """An MBR disk with one FAT partition holding the images and boot.scr."""
-    script = os.path.join(work, "boot.cmd")
-    with open(script, "w") as f:
-        f.write("virtio scan\n")
-        for image in IMAGES:
-            f.write(f"echo firmware-test: starting {image}\n")
-            f.write(f"load virtio 0:1 {LOAD_ADDRESS} {image}\n")
-            f.write(f"bootefi {LOAD_ADDRESS}\n")
-        f.write("echo firmware-test: done\n")
-        f.write("reset\n")
-    boot_scr = os.path.join(work, "boot.scr")
-    run(["mkimage", "-A", "x86", "-O", "linux", "-T", "script", "-C", "none",
-         "-n", "firmware test", "-d", script, boot_scr])
-
-    fat = os.path.join(work, "fat.img")
-    with open(fat, "wb") as f:
-        f.truncate(BOOT_PARTITION_SECTORS * SECTOR)
-    run(["mkfs.vfat", "-F", "16", "-n", "FWTEST", fat], stderr=subprocess.DEVNULL)
-    files = [boot_scr] + [os.path.join(images_dir, image) for image in IMAGES]
-    run(["mcopy", "-i", fat] + files + ["::/"])
-
-    disk = os.path.join(work, "boot.img")
-    with open(disk, "wb") as f:
-        f.truncate((BOOT_PARTITION_START + BOOT_PARTITION_SECTORS + 2048) * SECTOR)
-    layout = f"label: dos\nstart={BOOT_PARTITION_START}, size={BOOT_PARTITION_SECTORS}, type=e\n"
-    run(["sfdisk", "--quiet", disk], input=layout.encode())
-    with open(disk, "r+b") as out, open(fat, "rb") as src:
-        out.seek(BOOT_PARTITION_START * SECTOR)
-        shutil.copyfileobj(src, out)
-    os.remove(fat)
-    return disk
+    """The boot disk: the three images, started one after another."""
+    commands = ["virtio scan"]
+    for image in IMAGES:
+        commands += harness.start_image(image)
+    return harness.make_boot_disk(work, "probe", [os.path.join(images_dir, image) for image in IMAGES], commands)
 
 
 def make_data_disk(work):
@@ -119,53 +79,12 @@ def make_data_disk(work):
     return disk, initial
 
 
-def run_qemu(boot_disk, data_disk, timeout, transcript_path):
-    """Boots U-Boot; returns (transcript lines, timed out)."""
-    command = ["qemu-system-x86_64", "-bios", UBOOT_ROM, "-m", "256",
-               "-nographic", "-serial", "stdio", "-monitor", "none", "-nic", "none",
-               "-no-reboot",
-               "-drive", f"if=virtio,format=raw,file={boot_disk}",
-               "-drive", f"if=virtio,format=raw,file={data_disk}"]
-    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT)
-    deadline = time.monotonic() + timeout
-    output = bytearray()
-    timed_out = False
-    try:
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                timed_out = True
-                break
-            ready, _, _ = select.select([process.stdout], [], [], min(left, 1.0))
-            if ready:
-                chunk = os.read(process.stdout.fileno(), 65536)
-                if not chunk:
-                    break
-                output += chunk
-    finally:
-        if process.poll() is None:
-            os.kill(process.pid, signal.SIGKILL)
-        process.wait()
-        process.stdout.close()
-    text = output.decode("utf-8", "replace").replace("\r", "")
-    # U-Boot's console can leave escape sequences (cursor queries) behind.
-    text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", text)
-    if transcript_path:
-        with open(transcript_path, "w") as f:
-            f.write(text)
-    return text.split("\n"), timed_out
-
-
 class Verdict:
     def __init__(self):
         self.problems = []
-        self.checks = []
-        self.probe_lines = []
+        self.probe = harness.CheckLines("probe")
         self.writes = []
         self.facts = {}
-        self.summary = None
-        self.started = []
         self.disk_bytes_checked = 0
 
     def judge_transcript(self, lines, timed_out):
@@ -173,44 +92,16 @@ class Verdict:
             self.problems.append("QEMU did not finish in time and was killed")
         for line in lines:
             line = line.rstrip()
-            if "## Application failed" in line:
-                self.problems.append(f"an image failed to start: {line.strip()}")
-            match = BOOTING_LINE.match(line.strip())
-            if match:
-                self.started.append(match.group(1))
-                continue
-            match = CHECK_LINE.match(line)
-            if match:
-                self.checks.append((match.group(1) == "ok  ", match.group(2)))
-                self.probe_lines.append(line)
-                continue
-            if DETAIL_LINE.match(line):
-                self.probe_lines.append(line)
+            if self.probe.feed(line):
                 continue
             match = WRITE_LINE.match(line)
             if match:
                 self.writes.append(tuple(int(g, 16) for g in match.groups()))
                 continue
-            match = SUMMARY_LINE.match(line)
-            if match:
-                self.summary = (int(match.group(1)), int(match.group(2)))
-                continue
             match = FACT_LINE.match(line)
             if match:
                 self.facts[match.group(1)] = match.group(2)
-        failed = [name for passed, name in self.checks if not passed]
-        for name in failed:
-            self.problems.append(f"probe check failed: {name}")
-        if self.summary is None:
-            self.problems.append("the probe's summary line is missing")
-        else:
-            passed_count, failed_count = self.summary
-            if failed_count != 0:
-                self.problems.append(f"the probe reports {failed_count} failed checks")
-            if (passed_count, failed_count) != (len(self.checks) - len(failed), len(failed)):
-                self.problems.append("the probe's summary does not match its check lines")
-            if passed_count == 0:
-                self.problems.append("the probe ran no check")
+        self.problems += self.probe.problems()
 
     def judge_data_disk(self, data_disk, initial):
         model = bytearray(initial)
@@ -244,7 +135,7 @@ def fact_note(key, facts):
 
 def readable_report(verdict):
     """A short account of what the drivers did, for people."""
-    lines = [f"  U-Boot loaded and started: {', '.join(verdict.started) or 'nothing'}"]
+    lines = [f"  U-Boot loaded and started: {', '.join(verdict.probe.started) or 'nothing'}"]
     facts = verdict.facts
     for key, label in (("controllers", "controllers bound by sectorgate"),
                        ("disk-io-calls", "ReadDisk/WriteDisk calls"),
@@ -264,8 +155,8 @@ def readable_report(verdict):
             line += (f", {extra} more than WriteDisk reported: a call that failed part-way"
                      " had already written its first blocks")
     lines.append(line + f"; the whole disk ({verdict.disk_bytes_checked} bytes) compared")
-    passed = sum(1 for ok, _ in verdict.checks if ok)
-    lines.append(f"  probe checks: {passed} passed, {len(verdict.checks) - passed} failed")
+    passed = verdict.probe.passed()
+    lines.append(f"  probe checks: {passed} passed, {len(verdict.probe.checks) - passed} failed")
     return lines
 
 
@@ -285,7 +176,8 @@ def main():
         data_disk, initial = make_data_disk(work)
         transcript = args.transcript or (os.path.join(work, "transcript.txt") if args.work else None)
         started = time.monotonic()
-        lines, timed_out = run_qemu(boot_disk, data_disk, args.timeout, transcript)
+        lines, timed_out = harness.run_qemu(boot_disk, ["-drive", f"if=virtio,format=raw,file={data_disk}"],
+                                            args.timeout, transcript)
         elapsed = time.monotonic() - started
 
         verdict = Verdict()
@@ -293,7 +185,7 @@ def main():
         verdict.judge_data_disk(data_disk, initial)
 
         if not args.quiet:
-            for line in verdict.probe_lines:
+            for line in verdict.probe.lines:
                 print(line)
         for line in readable_report(verdict):
             print(line)
@@ -301,8 +193,8 @@ def main():
               + (f"; serial transcript in {transcript}" if transcript else ""))
         if verdict.problems and not transcript:
             print("--- end of the serial transcript ---")
-            for line in [line for line in lines if line.strip()][-40:]:
-                print("  | " + line)
+            for line in harness.tail_of(lines):
+                print(line)
         for problem in verdict.problems:
             print(f"problem: {problem}")
         print("firmware test: " + ("PASS" if not verdict.problems else "FAIL"))

@@ -27,3 +27,6 @@ else
   "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
   echo "packages: installed ${missing[*]}"
 fi
+
+# The firmware test's third-party file-system drivers, unpacked into a cache.
+"$here/fetch-client-drivers.sh" >/dev/null

@@ -3,69 +3,30 @@
 #include "firmware_test/probe/aligned_pool.h"
 #include "firmware_test/probe/byte_helpers.h"
 #include "firmware_test/probe/console.h"
+#include "firmware_test/probe/handle_lookup.h"
 #include "firmware_test/probe/pattern.h"
+#include "firmware_test/probe/sectorgate_binding.h"
 #include "support/byte_compare.h"
 #include "support/efi/driver_binding.h"
 #include "support/service_tables.h"
 
 namespace {
 
-constexpr uint32_t kSectorGateBindingVersion = 0x0A;
 // A read that spans a block boundary and three blocks, on every controller.
 constexpr uint64_t kSpotReadOffset = 300;
 constexpr uint64_t kSpotReadLength = 1000;
-
-// The interface of Protocol on Handle, or null.
-template <typename Protocol>
-Protocol *ProtocolOn(EFI_HANDLE Handle) {
-  void *Interface = nullptr;
-  if (EFI_ERROR(gBootServices->HandleProtocol(Handle, &Protocol::Guid, &Interface))) {
-    return nullptr;
-  }
-  return static_cast<Protocol *>(Interface);
-}
 
 // How a controller reads in a check line.
 const char *KindOf(const EFI_BLOCK_IO_MEDIA *Media) {
   return Media->LogicalPartition != 0 ? "partition" : "whole disk";
 }
 
-struct HANDLE_LIST {
-  EFI_HANDLE *Handles;
-  UINTN Count;
-};
-
-// Every handle that carries Protocol, in a pool buffer of the firmware.
-HANDLE_LIST HandlesWith(const EFI_GUID &Protocol) {
-  HANDLE_LIST List{nullptr, 0};
-  if (EFI_ERROR(gBootServices->LocateHandleBuffer(ByProtocol, &Protocol, nullptr, &List.Count, &List.Handles))) {
-    List.Count = 0;
-    List.Handles = nullptr;
-  }
-  return List;
-}
-
-// Gives back the buffer of HandlesWith.
-void FreeHandles(HANDLE_LIST *List) {
-  if (List->Handles != nullptr) {
-    gBootServices->FreePool(List->Handles);
-  }
-  List->Handles = nullptr;
-  List->Count = 0;
-}
-
 // sectorgate's binding sits on its own image handle, which is also the
 // binding's ImageHandle and DriverBindingHandle.
 void CheckBindingInstalled() {
   HANDLE_LIST Bindings = HandlesWith(EFI_DRIVER_BINDING_PROTOCOL::Guid);
-  bool Found = false;
-  for (UINTN Index = 0; Index < Bindings.Count && !Found; ++Index) {
-    auto *Binding = ProtocolOn<EFI_DRIVER_BINDING_PROTOCOL>(Bindings.Handles[Index]);
-    Found = Binding != nullptr && Binding->Version == kSectorGateBindingVersion &&
-            Binding->ImageHandle == Bindings.Handles[Index] && Binding->DriverBindingHandle == Bindings.Handles[Index];
-  }
   Line Out;
-  Check(Out, Found)
+  Check(Out, FindSectorGateBinding() != nullptr)
       .Text("sectorgate's driver binding (Version 0x0A) is on its image handle, among ")
       .Decimal(Bindings.Count)
       .Text(" bindings")

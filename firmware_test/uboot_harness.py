@@ -1,0 +1,169 @@
+"""What the firmware tests share: boot disks for U-Boot, QEMU runs, and the
+check lines that our EFI applications print.
+
+A boot disk is an MBR disk with one FAT partition holding a legacy boot
+script (boot.scr) and the files it loads; U-Boot's default boot command finds
+the script on virtio 0:1 and runs it. The script ends with `reset`, and QEMU
+runs with -no-reboot, so QEMU exits when the script is done.
+"""
+
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import time
+
+UBOOT_ROM = "/usr/lib/u-boot/qemu-x86_64/u-boot.rom"
+LOAD_ADDRESS = "0x4000000"
+
+SECTOR = 512
+BOOT_PARTITION_START = 2048  # sectors: 1 MiB, as partitioning tools align
+BOOT_PARTITION_SECTORS = 16 * 2048  # 16 MiB of FAT
+
+CHECK_LINE = re.compile(r"^(ok  |FAIL) (.*)$")
+DETAIL_LINE = re.compile(r"^     \S")
+BOOTING_LINE = re.compile(r"^Booting /(\S+)$")
+
+
+def run(command, **kwargs):
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL, **kwargs)
+
+
+def start_image(image, bootargs=None):
+    """Boot script lines that load one image from the boot partition and run it;
+    bootargs become the image's load options."""
+    lines = [f"echo firmware-test: starting {image}"]
+    if bootargs is not None:
+        lines.append(f"setenv bootargs {bootargs}")
+    return lines + [f"load virtio 0:1 {LOAD_ADDRESS} {image}", f"bootefi {LOAD_ADDRESS}"]
+
+
+def make_boot_disk(work, name, files, commands):
+    """An MBR disk with one FAT partition holding files and a boot.scr that runs
+    commands, then resets. Returns the path of the disk image."""
+    script = os.path.join(work, f"{name}-boot.cmd")
+    with open(script, "w") as f:
+        for command in commands + ["echo firmware-test: done", "reset"]:
+            f.write(command + "\n")
+    boot_scr = os.path.join(work, f"{name}-boot.scr")
+    run(["mkimage", "-A", "x86", "-O", "linux", "-T", "script", "-C", "none",
+         "-n", "firmware test", "-d", script, boot_scr])
+
+    fat = os.path.join(work, f"{name}-fat.img")
+    with open(fat, "wb") as f:
+        f.truncate(BOOT_PARTITION_SECTORS * SECTOR)
+    run(["mkfs.vfat", "-F", "16", "-n", "FWTEST", fat], stderr=subprocess.DEVNULL)
+    run(["mcopy", "-i", fat, boot_scr, "::/boot.scr"])
+    run(["mcopy", "-i", fat] + list(files) + ["::/"])
+
+    disk = os.path.join(work, f"{name}-boot.img")
+    with open(disk, "wb") as f:
+        f.truncate((BOOT_PARTITION_START + BOOT_PARTITION_SECTORS + 2048) * SECTOR)
+    layout = f"label: dos\nstart={BOOT_PARTITION_START}, size={BOOT_PARTITION_SECTORS}, type=e\n"
+    run(["sfdisk", "--quiet", disk], input=layout.encode())
+    with open(disk, "r+b") as out, open(fat, "rb") as src:
+        out.seek(BOOT_PARTITION_START * SECTOR)
+        shutil.copyfileobj(src, out)
+    os.remove(fat)
+    return disk
+
+
+def run_qemu(boot_disk, device_args, timeout, transcript_path):
+    """Boots U-Boot from boot_disk (virtio 0) with the further devices of
+    device_args; returns (transcript lines, timed out)."""
+    command = ["qemu-system-x86_64", "-bios", UBOOT_ROM, "-m", "256",
+               "-nographic", "-serial", "stdio", "-monitor", "none", "-nic", "none",
+               "-no-reboot",
+               "-drive", f"if=virtio,format=raw,file={boot_disk}"] + list(device_args)
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT)
+    deadline = time.monotonic() + timeout
+    output = bytearray()
+    timed_out = False
+    try:
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                timed_out = True
+                break
+            ready, _, _ = select.select([process.stdout], [], [], min(left, 1.0))
+            if ready:
+                chunk = os.read(process.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                output += chunk
+    finally:
+        if process.poll() is None:
+            os.kill(process.pid, signal.SIGKILL)
+        process.wait()
+        process.stdout.close()
+    text = output.decode("utf-8", "replace").replace("\r", "")
+    # U-Boot's console can leave escape sequences (cursor queries) behind.
+    text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", text)
+    if transcript_path:
+        with open(transcript_path, "w") as f:
+            f.write(text)
+    return text.split("\n"), timed_out
+
+
+class CheckLines:
+    """The check lines ("ok   ..." / "FAIL ...", with indented detail lines),
+    the images U-Boot started and the summary line of one of our applications."""
+
+    def __init__(self, application):
+        self.application = application
+        self.summary_line = re.compile(rf"^{application} summary: passed (\d+), failed (\d+)$")
+        self.checks = []
+        self.lines = []
+        self.started = []
+        self.summary = None
+        self.failed_to_start = []
+
+    def feed(self, line):
+        """Takes in one transcript line; True when it was one of these."""
+        if "## Application failed" in line:
+            self.failed_to_start.append(line.strip())
+            return True
+        match = BOOTING_LINE.match(line.strip())
+        if match:
+            self.started.append(match.group(1))
+            return True
+        match = CHECK_LINE.match(line)
+        if match:
+            self.checks.append((match.group(1) == "ok  ", match.group(2)))
+            self.lines.append(line)
+            return True
+        if DETAIL_LINE.match(line):
+            self.lines.append(line)
+            return True
+        match = self.summary_line.match(line)
+        if match:
+            self.summary = (int(match.group(1)), int(match.group(2)))
+            return True
+        return False
+
+    def passed(self):
+        return sum(1 for ok, _ in self.checks if ok)
+
+    def problems(self):
+        found = [f"an image failed to start: {line}" for line in self.failed_to_start]
+        failed = [name for ok, name in self.checks if not ok]
+        found += [f"{self.application} check failed: {name}" for name in failed]
+        if self.summary is None:
+            found.append(f"the {self.application}'s summary line is missing")
+        else:
+            passed_count, failed_count = self.summary
+            if failed_count != 0:
+                found.append(f"the {self.application} reports {failed_count} failed checks")
+            if (passed_count, failed_count) != (len(self.checks) - len(failed), len(failed)):
+                found.append(f"the {self.application}'s summary does not match its check lines")
+            if passed_count == 0:
+                found.append(f"the {self.application} ran no check")
+        return found
+
+
+def tail_of(lines, count=40):
+    """The last non-empty transcript lines, for a failure without a transcript file."""
+    return ["  | " + line for line in [line for line in lines if line.strip()][-count:]]
