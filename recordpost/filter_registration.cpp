@@ -51,9 +51,10 @@ EFI_STATUS UnregisterHubFilter(HUB_INSTANCE *Hub, EFI_EVENT FilterEvent) {
     TplLockRelease(&Hub->Lock);
     return EFI_NOT_FOUND;
   }
-  // The entry stays allocated with its Link intact: a walk that stands on it
-  // goes on to the entry that followed it.
+  // Unlinked but not freed, and its Link left as it was, so a walk of the list
+  // that reaches it can still find its way back into the list.
   ListRemove(&Filter->Link);
+  Filter->Unregistered = true;
   TplLockRelease(&Hub->Lock);
   return EFI_SUCCESS;
 }

@@ -52,6 +52,10 @@ struct HUB_FILTER_ENTRY {
   uint64_t ResumeCount;
   uint64_t FilterClass;
   EFI_GUID FilterDataRecordGuid;
+  // Set under the hub lock when the entry is unlinked. A signalling walk that
+  // follows a kept link onto such an entry passes it without a signal: its
+  // driver may already have closed the event.
+  bool Unregistered;
 };
 
 // All zero at load; the entry point sets it up.

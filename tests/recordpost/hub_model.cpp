@@ -66,12 +66,14 @@ EFI_STATUS HubModel::LogData(const EFI_GUID *Guid, const EFI_GUID *Producer, uin
 
   // Each filter is tested when the walk reaches it; the walk moves on only
   // after the signal, so filters added meanwhile are reached, filters removed
-  // ahead of it are not, and one removed under it still leads on.
+  // ahead of it are not, and one removed under it still leads on. A removed
+  // filter that the walk comes to through such a lead is passed unsignalled.
   const EFI_GUID AnyGuid{};
   size_t Position = RegistrationOrder_.empty() ? kEnd : RegistrationOrder_.front();
   while (Position != kEnd) {
     Filter Current = Filters_[Position];
-    if ((Current.Class & Class) != 0 && (SameGuid(Current.Guid, AnyGuid) || SameGuid(Current.Guid, Record.Guid))) {
+    if (Current.Registered && (Current.Class & Class) != 0 &&
+        (SameGuid(Current.Guid, AnyGuid) || SameGuid(Current.Guid, Record.Guid))) {
       Signal_(Current.Event);
     }
     Position = FilterAfter(Position);
