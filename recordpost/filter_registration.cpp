@@ -7,6 +7,16 @@
 // a notification in between can neither register one event twice nor unlink
 // one entry twice.
 
+HUB_FILTER_ENTRY *FindFilterByEvent(HUB_INSTANCE *Hub, EFI_EVENT Event) {
+  for (LIST_LINK *Link = Hub->FilterList.Forward; Link != &Hub->FilterList; Link = Link->Forward) {
+    HUB_FILTER_ENTRY *Filter = CONTAINER_OF(Link, HUB_FILTER_ENTRY, Link);
+    if (Filter->FilterEvent == Event) {
+      return Filter;
+    }
+  }
+  return nullptr;
+}
+
 EFI_STATUS RegisterHubFilter(HUB_INSTANCE *Hub, EFI_EVENT FilterEvent, EFI_TPL FilterTpl, uint64_t FilterClass,
                              const EFI_GUID *FilterDataRecordGuid) {
   // Obtained before the lookup: with the pool exhausted even a duplicate

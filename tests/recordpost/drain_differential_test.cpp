@@ -43,7 +43,7 @@ class DrainDifferential : public StartedHub {
     uint64_t PlainCount = Count;
     uint64_t ScanCount = Count;
     EFI_DATA_RECORD_HEADER *Expected = PlainFindNextRecord(&gHubInstance.RecordList, Mask, &PlainCount);
-    EFI_DATA_RECORD_HEADER *Found = FindNextRecord(&gHubInstance.RecordList, Mask, &ScanCount);
+    EFI_DATA_RECORD_HEADER *Found = FindNextRecord(&gHubInstance, Mask, &ScanCount);
     EXPECT_EQ(Found, Expected) << "mask " << Mask << ", count " << Count;
     EXPECT_EQ(ScanCount, PlainCount) << "mask " << Mask << ", count " << Count;
   }
