@@ -24,7 +24,8 @@ TEST_F(ReentryTest, FilterThatLogsARecordInsideTheSignal) {
   SetAction(Logger, [&] {
     SetAction(Logger, {});
     Inner = Log(kError, kGuidB);
-    // The nested call is complete, its own filter walk included, before the outer walk goes on.
+    // The nested LogData has stored and counted its record before returning,
+    // while the outer call is still waiting on this notification.
     EXPECT_EQ(gHubInstance.NextLogCount, 2u);
   });
   std::vector<uint64_t> WatcherSaw;
@@ -166,8 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"ItselfAndOneFurtherAhead", {{Change::Unregister, 'A'}, {Change::Unregister, 'C'}}, "ABD", "BD"}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
-// Its first drain ends at the only record of its class, so the next drain
-// starts over once (worked sequence 3) and resumes from then on.
+// Its first drain ends at the only record of its class and sets no resume
+// point, so the next drain starts over once; from then on each resumes.
 TEST_F(ReentryTest, FilterThatDrainsInsideEverySignalFollowsTheResumeRule) {
   EFI_EVENT Reader = NewEvent();
   std::vector<uint64_t> Read;
