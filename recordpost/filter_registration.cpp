@@ -7,6 +7,8 @@
 // a notification in between can neither register one event twice nor unlink
 // one entry twice.
 
+// Takes no lock of its own: registration calls it under the hub lock,
+// enumeration without, and an entry unlinked under a walk still leads on.
 HUB_FILTER_ENTRY *FindFilterByEvent(HUB_INSTANCE *Hub, EFI_EVENT Event) {
   for (LIST_LINK *Link = Hub->FilterList.Forward; Link != &Hub->FilterList; Link = Link->Forward) {
     HUB_FILTER_ENTRY *Filter = CONTAINER_OF(Link, HUB_FILTER_ENTRY, Link);
