@@ -7,7 +7,8 @@
 // Zero-initialised data: no constructor runs before the entry point.
 HUB_INSTANCE gHubInstance;
 
-// Sets the hub up, seeds the record count and installs the protocol on a new handle.
+// Runs once at load: readies the empty hub, starts its counter from the
+// platform's high count and publishes the protocol on a handle of its own.
 extern "C" EFI_STATUS EFIAPI RecordPostEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   CaptureServiceTables(ImageHandle, SystemTable);
 

@@ -7,6 +7,18 @@
 // a notification in between can neither register one event twice nor unlink
 // one entry twice.
 
+// Takes no lock of its own: registration calls it under the hub lock,
+// enumeration without, and an entry unlinked under a walk still leads on.
+HUB_FILTER_ENTRY *FindFilterByEvent(HUB_INSTANCE *Hub, EFI_EVENT Event) {
+  for (LIST_LINK *Link = Hub->FilterList.Forward; Link != &Hub->FilterList; Link = Link->Forward) {
+    HUB_FILTER_ENTRY *Filter = CONTAINER_OF(Link, HUB_FILTER_ENTRY, Link);
+    if (Filter->FilterEvent == Event) {
+      return Filter;
+    }
+  }
+  return nullptr;
+}
+
 EFI_STATUS RegisterHubFilter(HUB_INSTANCE *Hub, EFI_EVENT FilterEvent, EFI_TPL FilterTpl, uint64_t FilterClass,
                              const EFI_GUID *FilterDataRecordGuid) {
   // Obtained before the lookup: with the pool exhausted even a duplicate
@@ -51,9 +63,10 @@ EFI_STATUS UnregisterHubFilter(HUB_INSTANCE *Hub, EFI_EVENT FilterEvent) {
     TplLockRelease(&Hub->Lock);
     return EFI_NOT_FOUND;
   }
-  // The entry stays allocated with its Link intact: a walk that stands on it
-  // goes on to the entry that followed it.
+  // Unlinked but not freed, and its Link left as it was, so a walk of the list
+  // that reaches it can still find its way back into the list.
   ListRemove(&Filter->Link);
+  Filter->Unregistered = true;
   TplLockRelease(&Hub->Lock);
   return EFI_SUCCESS;
 }

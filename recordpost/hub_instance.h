@@ -12,7 +12,8 @@ constexpr uint32_t HUB_INSTANCE_SIGNATURE = SignatureTag("DHub");
 constexpr uint32_t HUB_RECORD_ENTRY_SIGNATURE = SignatureTag("Drec");
 constexpr uint32_t HUB_FILTER_ENTRY_SIGNATURE = SignatureTag("DhFd");
 
-// The class mask of a walk without a filter: the four standard classes.
+// What a caller that names no filter event reads: debug, error, data and
+// progress-code records. Records of higher classes reach only filters that ask.
 constexpr uint64_t ALL_RECORD_CLASSES = 0xF;
 
 struct HUB_RECORD_ENTRY;
@@ -52,6 +53,10 @@ struct HUB_FILTER_ENTRY {
   uint64_t ResumeCount;
   uint64_t FilterClass;
   EFI_GUID FilterDataRecordGuid;
+  // Set under the hub lock when the entry is unlinked. A signalling walk that
+  // follows a kept link onto such an entry passes it without a signal: its
+  // driver may already have closed the event.
+  bool Unregistered;
 };
 
 // All zero at load; the entry point sets it up.
@@ -76,9 +81,11 @@ EFI_STATUS LogHubRecord(HUB_INSTANCE *Hub, const EFI_GUID *DataRecordGuid, const
 EFI_STATUS GetNextHubRecord(HUB_INSTANCE *Hub, uint64_t *MonotonicCount, const EFI_EVENT *FilterDriver,
                             EFI_DATA_RECORD_HEADER **Record);
 
-// The cursor scan: the record of the mask with count *Count (or the first
-// one when *Count is 0), with *Count moved to the next record of the mask or 0.
-EFI_DATA_RECORD_HEADER *FindNextRecord(LIST_LINK *RecordList, uint64_t ClassMask, uint64_t *Count);
+// The cursor scan over Hub's records: the record of the mask with count
+// *Count (or the first one when *Count is 0), with *Count moved to the next
+// record of the mask or 0. It starts from Hub->ScanStart when it can, and
+// leaves the record it found there.
+EFI_DATA_RECORD_HEADER *FindNextRecord(HUB_INSTANCE *Hub, uint64_t ClassMask, uint64_t *Count);
 
 // The linked filter entry registered with Event, or null.
 HUB_FILTER_ENTRY *FindFilterByEvent(HUB_INSTANCE *Hub, EFI_EVENT Event);

@@ -16,8 +16,8 @@ bool IsOfMask(const EFI_DATA_RECORD_HEADER *Header, uint64_t ClassMask) {
 // it: a scan for a count at or beyond the remembered one's finds the same
 // record, and the same next count, when it begins there. A drain therefore
 // costs time in proportion to the records it passes, not to their square.
-EFI_DATA_RECORD_HEADER *FindNextRecord(LIST_LINK *RecordList, uint64_t ClassMask, uint64_t *Count) {
-  HUB_INSTANCE *Hub = CONTAINER_OF(RecordList, HUB_INSTANCE, RecordList);
+EFI_DATA_RECORD_HEADER *FindNextRecord(HUB_INSTANCE *Hub, uint64_t ClassMask, uint64_t *Count) {
+  LIST_LINK *RecordList = &Hub->RecordList;
   uint64_t WantedCount = *Count;
   bool IsStart = WantedCount == 0;
 
@@ -48,16 +48,6 @@ EFI_DATA_RECORD_HEADER *FindNextRecord(LIST_LINK *RecordList, uint64_t ClassMask
   return nullptr;
 }
 
-HUB_FILTER_ENTRY *FindFilterByEvent(HUB_INSTANCE *Hub, EFI_EVENT Event) {
-  for (LIST_LINK *Link = Hub->FilterList.Forward; Link != &Hub->FilterList; Link = Link->Forward) {
-    HUB_FILTER_ENTRY *Filter = CONTAINER_OF(Link, HUB_FILTER_ENTRY, Link);
-    if (Filter->FilterEvent == Event) {
-      return Filter;
-    }
-  }
-  return nullptr;
-}
-
 EFI_STATUS GetNextHubRecord(HUB_INSTANCE *Hub, uint64_t *MonotonicCount, const EFI_EVENT *FilterDriver,
                             EFI_DATA_RECORD_HEADER **Record) {
   if (MonotonicCount == nullptr || Record == nullptr) {
@@ -77,7 +67,7 @@ EFI_STATUS GetNextHubRecord(HUB_INSTANCE *Hub, uint64_t *MonotonicCount, const E
     // goes on from the one after it.
     if (*MonotonicCount == 0 && Filter->ResumeCount != 0) {
       SkipCount = Filter->ResumeCount;
-      *Record = FindNextRecord(&Hub->RecordList, ClassMask, &SkipCount);
+      *Record = FindNextRecord(Hub, ClassMask, &SkipCount);
       *MonotonicCount = SkipCount;
       if (SkipCount == 0) {
         return EFI_NOT_FOUND;
@@ -85,7 +75,7 @@ EFI_STATUS GetNextHubRecord(HUB_INSTANCE *Hub, uint64_t *MonotonicCount, const E
     }
   }
 
-  *Record = FindNextRecord(&Hub->RecordList, ClassMask, MonotonicCount);
+  *Record = FindNextRecord(Hub, ClassMask, MonotonicCount);
   if (*Record == nullptr) {
     return EFI_NOT_FOUND;
   }
@@ -94,7 +84,8 @@ EFI_STATUS GetNextHubRecord(HUB_INSTANCE *Hub, uint64_t *MonotonicCount, const E
     if (*MonotonicCount != 0) {
       Filter->ResumeCount = *MonotonicCount;
     } else if (SkipCount != 0) {
-      // The record just handed out was the last of the filter's classes.
+      // This resume handed out the newest record the filter reads. Keeping it
+      // as the point means the next resume hands out only what comes later.
       Filter->ResumeCount = SkipCount;
     }
   }

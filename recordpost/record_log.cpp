@@ -12,10 +12,11 @@ constexpr uint64_t kLargestRecordSize = 0xFFFFFFFFull;
 void SignalMatchingFilters(HUB_INSTANCE *Hub, const EFI_DATA_RECORD_HEADER *Header) {
   EFI_GUID AnyGuid = {};
   // The successor is read only after SignalEvent returns: a notification may
-  // have appended filters, or unlinked the entry the walk stands on.
+  // have appended filters, or unlinked this entry and those after it. An
+  // unlinked entry still leads on through its kept Link, but is not signalled.
   for (LIST_LINK *Link = Hub->FilterList.Forward; Link != &Hub->FilterList; Link = Link->Forward) {
     HUB_FILTER_ENTRY *Filter = CONTAINER_OF(Link, HUB_FILTER_ENTRY, Link);
-    if ((Filter->FilterClass & Header->DataRecordClass) == 0) {
+    if (Filter->Unregistered || (Filter->FilterClass & Header->DataRecordClass) == 0) {
       continue;
     }
     if (GuidsEqual(&Filter->FilterDataRecordGuid, &AnyGuid) ||

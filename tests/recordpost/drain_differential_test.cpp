@@ -1,86 +1,66 @@
 // The cursor scan begins at the record that the latest scan found whenever
-// the wanted count allows it. Every answer must still be the one that the
-// plain scan from the oldest record gives; that scan is kept here, as it
-// was, for reference.
+// the wanted count allows it. Every answer must still be the reference
+// model's, which knows nothing of a remembered record: each check takes the
+// model up where the hub stands and asks it the same question.
+#include <optional>
 #include <random>
 #include <string>
 
-#include "support/container_of.h"
 #include "tests/recordpost/hub_fixture.h"
+#include "tests/recordpost/model/hub_comparison.h"
 
 namespace hub_test {
 namespace {
-
-EFI_DATA_RECORD_HEADER *RecordOf(LIST_LINK *Link) { return CONTAINER_OF(Link, HUB_RECORD_ENTRY, Link)->Record; }
-
-// The plain cursor scan: every call from the oldest record.
-EFI_DATA_RECORD_HEADER *PlainFindNextRecord(LIST_LINK *RecordList, uint64_t ClassMask, uint64_t *Count) {
-  uint64_t WantedCount = *Count;
-  for (LIST_LINK *Link = RecordList->Forward; Link != RecordList; Link = Link->Forward) {
-    EFI_DATA_RECORD_HEADER *Header = RecordOf(Link);
-    if ((Header->DataRecordClass & ClassMask) == 0) continue;
-    if (WantedCount != 0 && Header->LogMonotonicCount != WantedCount) continue;
-    *Count = 0;
-    for (LIST_LINK *Next = Link->Forward; Next != RecordList; Next = Next->Forward) {
-      if ((RecordOf(Next)->DataRecordClass & ClassMask) != 0) {
-        *Count = RecordOf(Next)->LogMonotonicCount;
-        break;
-      }
-    }
-    return Header;
-  }
-  return nullptr;
-}
 
 constexpr uint64_t kDebug = EFI_DATA_RECORD_CLASS_DEBUG;
 constexpr uint64_t kProgress = EFI_DATA_RECORD_CLASS_PROGRESS_CODE;
 constexpr uint64_t kAboveStandard = 0x10;
 
+std::string Described(const EFI_DATA_RECORD_HEADER *Record) {
+  if (Record == kUnwrittenRecord) return "unwritten";
+  return Record == nullptr ? "null" : "record " + std::to_string(Record->LogMonotonicCount);
+}
+
+std::string Described(const hub_model::HubModel &Model, std::optional<size_t> Record) {
+  return Record ? "record " + std::to_string(Model.Records()[*Record].Count) : "null";
+}
+
 class DrainDifferential : public StartedHub {
  protected:
-  // FindNextRecord against the plain scan for one query on the hub as it is.
-  void ExpectSameScan(uint64_t Mask, uint64_t Count) {
-    uint64_t PlainCount = Count;
-    uint64_t ScanCount = Count;
-    EFI_DATA_RECORD_HEADER *Expected = PlainFindNextRecord(&gHubInstance.RecordList, Mask, &PlainCount);
-    EFI_DATA_RECORD_HEADER *Found = FindNextRecord(&gHubInstance.RecordList, Mask, &ScanCount);
-    EXPECT_EQ(Found, Expected) << "mask " << Mask << ", count " << Count;
-    EXPECT_EQ(ScanCount, PlainCount) << "mask " << Mask << ", count " << Count;
+  static hub_model::EventKey KeyOf(EFI_EVENT Event) { return reinterpret_cast<uintptr_t>(Event); }
+
+  hub_model::HubModel ModelOfHub() const {
+    return hub_model::HubModel(hub_model::ObserveHub(gHubInstance, KeyOf, Firmware.LiveBlockCount()),
+                               [](hub_model::EventKey) {});
   }
 
-  // One GetNextRecord call against the result that the enumeration rules
-  // give over the plain scan, the filter's resume point included.
+  // FindNextRecord against the model's scan for one query on the hub as it is.
+  void ExpectSameScan(uint64_t Mask, uint64_t Count) {
+    hub_model::HubModel Model = ModelOfHub();
+    uint64_t ModelCount = Count;
+    uint64_t ScanCount = Count;
+    std::optional<size_t> Expected = Model.FindNextRecord(Mask, &ModelCount);
+    EFI_DATA_RECORD_HEADER *Found = FindNextRecord(&gHubInstance, Mask, &ScanCount);
+    EXPECT_EQ(Described(Found), Described(Model, Expected)) << "mask " << Mask << ", count " << Count;
+    EXPECT_EQ(ScanCount, ModelCount) << "mask " << Mask << ", count " << Count;
+  }
+
+  // One GetNextRecord call against the model's answer, the filter's resume point included.
   NextResult CheckedNext(uint64_t Count, EFI_EVENT *Filter = nullptr) {
-    NextResult Expected{EFI_INVALID_PARAMETER, kUnwrittenRecord, Count};
-    HUB_FILTER_ENTRY *Entry = Filter != nullptr ? FindFilterByEvent(&gHubInstance, *Filter) : nullptr;
-    uint64_t ExpectedResume = Entry != nullptr ? Entry->ResumeCount : 0;
-    if (Filter == nullptr || Entry != nullptr) {
-      uint64_t Mask = Entry != nullptr ? Entry->FilterClass : ALL_RECORD_CLASSES;
-      uint64_t Skip = 0;
-      bool Resumed = false;
-      if (Entry != nullptr && Count == 0 && Entry->ResumeCount != 0) {
-        Skip = Entry->ResumeCount;
-        Expected.Record = PlainFindNextRecord(&gHubInstance.RecordList, Mask, &Skip);
-        Expected.Count = Skip;
-        Resumed = Skip == 0;
-        Expected.Status = EFI_NOT_FOUND;
-      }
-      if (!Resumed) {
-        Expected.Record = PlainFindNextRecord(&gHubInstance.RecordList, Mask, &Expected.Count);
-        Expected.Status = Expected.Record != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
-        if (Entry != nullptr && Expected.Record != nullptr && (Expected.Count != 0 || Skip != 0)) {
-          ExpectedResume = Expected.Count != 0 ? Expected.Count : Skip;
-        }
-      }
-    }
+    hub_model::HubModel Model = ModelOfHub();
+    hub_model::EventKey Key = Filter != nullptr ? KeyOf(*Filter) : 0;
+    hub_model::NextOutcome Expected = Model.GetNextRecord(&Count, Filter != nullptr ? &Key : nullptr, true);
 
     NextResult Actual = Next(Count, Filter);
     std::string Call = "GetNextRecord(" + std::to_string(Count) + (Filter != nullptr ? ", filter)" : ")");
     EXPECT_EQ(Actual.Status, Expected.Status) << Call;
-    EXPECT_EQ(Actual.Record, Expected.Record) << Call;
-    EXPECT_EQ(Actual.Count, Expected.Count) << Call;
-    if (Entry != nullptr) {
-      EXPECT_EQ(Entry->ResumeCount, ExpectedResume) << Call;
+    EXPECT_EQ(Described(Actual.Record), Expected.RecordWritten ? Described(Model, Expected.Record) : "unwritten")
+        << Call;
+    EXPECT_EQ(Actual.Count, Expected.CountWritten ? Expected.Count : Count) << Call;
+    if (Filter != nullptr) {
+      HUB_FILTER_ENTRY *Entry = FindFilterByEvent(&gHubInstance, *Filter);
+      EXPECT_EQ(Entry != nullptr ? std::optional<uint64_t>(Entry->ResumeCount) : std::nullopt, Model.ResumeCount(Key))
+          << Call;
     }
     return Actual;
   }
@@ -137,10 +117,10 @@ TEST_F(DrainDifferential, WalkOvertakenByANotificationStillGetsEveryRecord) {
 // Long random programs: records of standard and other classes, walks with
 // and without filters of different classes, filters that drain from inside
 // LogData's signal, and scans for counts on both sides of the remembered
-// record, each answer checked against the plain scan.
+// record, each answer checked against the model's.
 class DrainDifferentialProgram : public DrainDifferential, public ::testing::WithParamInterface<uint32_t> {};
 
-TEST_P(DrainDifferentialProgram, EveryAnswerIsThePlainScans) {
+TEST_P(DrainDifferentialProgram, EveryAnswerIsTheModels) {
   SCOPED_TRACE("seed " + std::to_string(GetParam()));
   std::mt19937 Random(GetParam());
   auto Pick = [&](uint32_t Bound) { return static_cast<uint32_t>(Random() % Bound); };
@@ -196,7 +176,8 @@ TEST_P(DrainDifferentialProgram, EveryAnswerIsThePlainScans) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(FixedSeeds, DrainDifferentialProgram, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u));
+INSTANTIATE_TEST_SUITE_P(FixedSeeds, DrainDifferentialProgram, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u),
+                         [](const auto &Info) { return "Seed" + std::to_string(Info.param); });
 
 }  // namespace
 }  // namespace hub_test

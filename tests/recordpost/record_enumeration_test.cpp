@@ -1,5 +1,6 @@
-// GetNextRecord: walks by count and class, and a filter's resume point
-// through the four worked sequences of a filter driver's drains.
+// GetNextRecord: walks by count and class, and a filter's resume point as a
+// filter driver meets it: draining on every signal, stopping early, a first
+// drain of a single record, and a record counted 0.
 #include "tests/recordpost/hub_fixture.h"
 
 namespace hub_test {
@@ -40,7 +41,8 @@ class EnumerationTest : public StartedHub {
   }
 };
 
-// Counts start away from 0 so that only sequence 4 meets a record with count 0.
+// Counts start away from 0, so that no record here carries count 0 (the one
+// case that has its own test below).
 class SeededEnumerationTest : public EnumerationTest {
  protected:
   void SetUp() override {
@@ -50,7 +52,7 @@ class SeededEnumerationTest : public EnumerationTest {
   }
 };
 
-TEST_F(SeededEnumerationTest, Sequence1DrainOnEverySignal) {
+TEST_F(SeededEnumerationTest, DrainOnEverySignalDeliversExactlyWhatWasLoggedSince) {
   uint64_t C1 = LogDataAfterNoise(), C2 = LogDataAfterNoise(), C3 = LogDataAfterNoise();
   EFI_EVENT E = NewEvent();
   ASSERT_EQ(Register(E, kData), EFI_SUCCESS);
@@ -81,7 +83,7 @@ TEST_F(SeededEnumerationTest, Sequence1DrainOnEverySignal) {
   ExpectStep(0, &E, EFI_NOT_FOUND, &C6, 0);
 }
 
-TEST_F(SeededEnumerationTest, Sequence2ADriverThatStopsEarlyNeverSeesTheSkippedRecord) {
+TEST_F(SeededEnumerationTest, DriverThatStopsEarlyNeverSeesTheSkippedRecord) {
   uint64_t C1 = LogDataAfterNoise(), C2 = LogDataAfterNoise(), C3 = LogDataAfterNoise();
   EFI_EVENT E = NewEvent();
   ASSERT_EQ(Register(E, kData), EFI_SUCCESS);
@@ -95,7 +97,7 @@ TEST_F(SeededEnumerationTest, Sequence2ADriverThatStopsEarlyNeverSeesTheSkippedR
   EXPECT_EQ(ResumeOf(E), C4);
 }
 
-TEST_F(SeededEnumerationTest, Sequence3FirstDrainOfOneRecordStartsOverNextTime) {
+TEST_F(SeededEnumerationTest, FirstDrainOfOneRecordStartsOverNextTime) {
   uint64_t C1 = LogDataAfterNoise();
   EFI_EVENT E = NewEvent();
   ASSERT_EQ(Register(E, kData), EFI_SUCCESS);
@@ -108,13 +110,13 @@ TEST_F(SeededEnumerationTest, Sequence3FirstDrainOfOneRecordStartsOverNextTime) 
   ExpectStep(C2, &E, EFI_SUCCESS, &C2, 0);
   EXPECT_EQ(ResumeOf(E), C2);
 
-  // From here on as in sequence 1.
+  // From here on every drain resumes after the previous one.
   uint64_t C3 = LogDataAfterNoise();
   ExpectStep(0, &E, EFI_SUCCESS, &C3, 0);
   EXPECT_EQ(ResumeOf(E), C3);
 }
 
-TEST_F(SeededEnumerationTest, Sequence3RegisteredBeforeAnyRecordOfItsClass) {
+TEST_F(SeededEnumerationTest, FilterRegisteredBeforeAnyRecordOfItsClassStartsOverOnce) {
   LogCounted(kError);
   EFI_EVENT E = NewEvent();
   ASSERT_EQ(Register(E, kData), EFI_SUCCESS);
@@ -131,7 +133,7 @@ TEST_F(SeededEnumerationTest, Sequence3RegisteredBeforeAnyRecordOfItsClass) {
   ExpectStep(C2, &E, EFI_SUCCESS, &C2, 0);
 }
 
-TEST_F(EnumerationTest, Sequence4ARecordWithCountZeroIsNeverAResumePoint) {
+TEST_F(EnumerationTest, RecordWithCountZeroIsNeverAResumePoint) {
   EFI_EVENT E = NewEvent();
   ASSERT_EQ(Register(E, kData), EFI_SUCCESS);
   uint64_t C0 = LogCounted(kData);

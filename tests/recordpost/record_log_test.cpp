@@ -217,6 +217,8 @@ struct MatchCase {
   bool Signalled;
 };
 
+void PrintTo(const MatchCase &Case, std::ostream *Out) { *Out << Case.Name; }
+
 class FilterMatchTest : public StartedHub, public ::testing::WithParamInterface<MatchCase> {};
 
 TEST_P(FilterMatchTest, SignalsExactlyTheMatchingFilter) {

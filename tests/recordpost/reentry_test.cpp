@@ -1,6 +1,9 @@
 // Notification functions that call back into the hub from inside LogData's
 // and RegisterFilterDriver's SignalEvent, as a firmware runs them, and calls
 // that arrive while the hub lock is held.
+#include <string>
+#include <utility>
+
 #include "tests/recordpost/hub_fixture.h"
 
 namespace hub_test {
@@ -21,7 +24,8 @@ TEST_F(ReentryTest, FilterThatLogsARecordInsideTheSignal) {
   SetAction(Logger, [&] {
     SetAction(Logger, {});
     Inner = Log(kError, kGuidB);
-    // The nested call is complete, its own filter walk included, before the outer walk goes on.
+    // The nested LogData has stored and counted its record before returning,
+    // while the outer call is still waiting on this notification.
     EXPECT_EQ(gHubInstance.NextLogCount, 2u);
   });
   std::vector<uint64_t> WatcherSaw;
@@ -99,8 +103,72 @@ TEST_F(ReentryTest, FilterUnregisteredBeforeTheWalkReachesItIsNotVisited) {
   EXPECT_EQ(Notified, (std::vector<EFI_EVENT>{First, Third}));
 }
 
-// Its first drain ends at the only record of its class, so the next drain
-// starts over once (worked sequence 3) and resumes from then on.
+// Four filters of one class, A to D in registration order. While the first
+// LogData signals A, A's notification changes registrations; every entry the
+// walk reaches unregistered is passed over without a signal, and the walk
+// follows that entry's kept link on to the rest of the list.
+enum class Change { Unregister, Register };
+struct WalkCase {
+  const char *Name;
+  std::vector<std::pair<Change, char>> ChangesByA;
+  std::string FirstLogSignals;
+  std::string SecondLogSignals;
+};
+void PrintTo(const WalkCase &Case, std::ostream *Out) { *Out << Case.Name; }
+
+class SignallingWalkTest : public ReentryTest, public ::testing::WithParamInterface<WalkCase> {
+ protected:
+  // The events signalled since the call log was cleared, as filter letters.
+  std::string SignalledLetters(const EFI_EVENT (&Filters)[4]) const {
+    std::string Letters;
+    for (EFI_EVENT Event : SignalledEvents()) {
+      char Letter = '?';
+      for (int Index = 0; Index < 4; ++Index) {
+        if (Filters[Index] == Event) Letter = static_cast<char>('A' + Index);
+      }
+      Letters += Letter;
+    }
+    return Letters;
+  }
+};
+
+TEST_P(SignallingWalkTest, SignalsOnlyEntriesStillRegisteredWhenReached) {
+  const WalkCase &Case = GetParam();
+  EFI_EVENT Filters[4];
+  for (EFI_EVENT &Filter : Filters) Filter = NewFilter(kData);
+  std::vector<EFI_STATUS> Results;
+  SetAction(Filters[0], [&] {
+    SetAction(Filters[0], {});
+    for (auto [What, Letter] : Case.ChangesByA) {
+      EFI_EVENT Event = Filters[Letter - 'A'];
+      Results.push_back(What == Change::Unregister ? Unregister(Event) : Register(Event, kData));
+    }
+  });
+  Firmware.ClearCallLog();
+
+  ASSERT_EQ(Log(kData), EFI_SUCCESS);
+  EXPECT_EQ(Results, std::vector<EFI_STATUS>(Case.ChangesByA.size(), EFI_SUCCESS));
+  EXPECT_EQ(SignalledLetters(Filters), Case.FirstLogSignals);
+  Firmware.ClearCallLog();
+  ASSERT_EQ(Log(kData), EFI_SUCCESS);
+  EXPECT_EQ(SignalledLetters(Filters), Case.SecondLogSignals);
+  ExpectLockFree();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ChangesMadeByA, SignallingWalkTest,
+    ::testing::Values(
+        WalkCase{"ItselfThenTheNext", {{Change::Unregister, 'A'}, {Change::Unregister, 'B'}}, "ACD", "CD"},
+        // B: once for its new registration, once when the walk reaches its new entry at the tail.
+        WalkCase{"ItselfThenTheNextWhichRegistersAgain",
+                 {{Change::Unregister, 'A'}, {Change::Unregister, 'B'}, {Change::Register, 'B'}},
+                 "ABCDB",
+                 "CDB"},
+        WalkCase{"ItselfAndOneFurtherAhead", {{Change::Unregister, 'A'}, {Change::Unregister, 'C'}}, "ABD", "BD"}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+// Its first drain ends at the only record of its class and sets no resume
+// point, so the next drain starts over once; from then on each resumes.
 TEST_F(ReentryTest, FilterThatDrainsInsideEverySignalFollowsTheResumeRule) {
   EFI_EVENT Reader = NewEvent();
   std::vector<uint64_t> Read;

@@ -11,6 +11,8 @@ struct SeedCase {
   uint64_t FirstCount;
 };
 
+void PrintTo(const SeedCase &Case, std::ostream *Out) { *Out << Case.Name; }
+
 class SeedTest : public HubFixture, public ::testing::WithParamInterface<SeedCase> {};
 
 TEST_P(SeedTest, FirstRecordsCarryTheSeedThenCountUp) {

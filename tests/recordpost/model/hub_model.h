@@ -25,6 +25,23 @@ struct ModelRecord {
   std::vector<uint8_t> Data;
 };
 
+// A registered filter as callers can tell it.
+struct ModelFilter {
+  EventKey Event;
+  uint64_t Class;  // 0 at registration is kept as the four standard classes
+  EFI_GUID Guid;
+  uint64_t ResumeCount;
+};
+
+// Everything observable of a hub between two operations.
+struct HubState {
+  uint64_t NextCount = 0;
+  std::vector<ModelRecord> Records;  // oldest first
+  std::vector<ModelFilter> Filters;  // the registered ones, in registration order
+  // Pool blocks the hub keeps: one per record and one per filter entry ever linked.
+  size_t KeptBlocks = 0;
+};
+
 // What a GetNextRecord call leaves in the caller's out-arguments.
 struct NextOutcome {
   EFI_STATUS Status;
@@ -41,6 +58,8 @@ class HubModel {
   using SignalFunction = std::function<void(EventKey)>;
 
   HubModel(uint64_t FirstCount, SignalFunction Signal);
+  // Takes up where a hub stands, with no operation under way.
+  HubModel(const HubState &State, SignalFunction Signal);
 
   // Conditions outside the hub: its lock held by someone else, and a pool that refuses every allocation.
   void SetLockHeldElsewhere(bool Held) { LockHeldElsewhere_ = Held; }
@@ -54,12 +73,16 @@ class HubModel {
   EFI_STATUS RegisterFilterDriver(EventKey Event, uint64_t Class, const EFI_GUID *Guid);
   EFI_STATUS UnregisterFilterDriver(EventKey Event);
 
+  // The cursor scan over the records of Mask: the one counted *Count, or the
+  // first when *Count is 0, with *Count moved to the count of the next one
+  // (0 at the end). Nullopt, and *Count left alone, when there is none.
+  std::optional<size_t> FindNextRecord(uint64_t Mask, uint64_t *Count) const;
+
   const std::vector<ModelRecord> &Records() const { return Records_; }
-  uint64_t NextCount() const { return NextCount_; }
-  // Pool blocks the hub keeps: one per record and one per filter entry ever linked.
-  size_t KeptBlocks() const { return Records_.size() + Filters_.size(); }
   // The resume point of the registered filter of Event, or nullopt.
   std::optional<uint64_t> ResumeCount(EventKey Event) const;
+  // Leaves out the first RecordsFrom records.
+  HubState State(size_t RecordsFrom = 0) const;
 
  private:
   static constexpr size_t kEnd = SIZE_MAX;
@@ -70,7 +93,7 @@ class HubModel {
     uint64_t ResumeCount;
     bool Registered;
     // Once unregistered: the filter that followed it then (kEnd for none).
-    // A signalling walk that stands on it goes on there.
+    // A signalling walk that stands on it, or comes to it, goes on there.
     size_t FollowerAtRemoval;
   };
 
@@ -85,6 +108,8 @@ class HubModel {
   std::vector<ModelRecord> Records_;
   std::vector<Filter> Filters_;           // every entry ever linked, oldest first
   std::vector<size_t> RegistrationOrder_;  // the registered ones, as indices into Filters_
+  // Entries that a hub taken up from its state had unlinked before.
+  size_t EarlierUnlinkedEntries_ = 0;
 };
 
 }  // namespace hub_model

@@ -1,4 +1,4 @@
-#include "tests/recordpost/hub_model.h"
+#include "tests/recordpost/model/hub_model.h"
 
 #include <algorithm>
 #include <cstring>
@@ -14,6 +14,30 @@ bool SameGuid(const EFI_GUID &A, const EFI_GUID &B) { return std::memcmp(&A, &B,
 }  // namespace
 
 HubModel::HubModel(uint64_t FirstCount, SignalFunction Signal) : NextCount_(FirstCount), Signal_(std::move(Signal)) {}
+
+HubModel::HubModel(const HubState &State, SignalFunction Signal)
+    : NextCount_(State.NextCount), Signal_(std::move(Signal)), Records_(State.Records) {
+  for (const ModelFilter &Each : State.Filters) {
+    Filters_.push_back({Each.Event, Each.Class, Each.Guid, Each.ResumeCount, true, kEnd});
+    RegistrationOrder_.push_back(Filters_.size() - 1);
+  }
+  size_t Known = Records_.size() + Filters_.size();
+  EarlierUnlinkedEntries_ = State.KeptBlocks > Known ? State.KeptBlocks - Known : 0;
+}
+
+HubState HubModel::State(size_t RecordsFrom) const {
+  HubState State;
+  State.NextCount = NextCount_;
+  if (RecordsFrom < Records_.size()) {
+    State.Records.assign(Records_.begin() + static_cast<ptrdiff_t>(RecordsFrom), Records_.end());
+  }
+  for (size_t Index : RegistrationOrder_) {
+    const Filter &Each = Filters_[Index];
+    State.Filters.push_back({Each.Event, Each.Class, Each.Guid, Each.ResumeCount});
+  }
+  State.KeptBlocks = Records_.size() + Filters_.size() + EarlierUnlinkedEntries_;
+  return State;
+}
 
 std::optional<size_t> HubModel::RegisteredFilter(EventKey Event) const {
   for (size_t Index : RegistrationOrder_) {
@@ -42,6 +66,17 @@ std::vector<size_t> HubModel::RecordsOfMask(uint64_t Mask) const {
   return Selected;
 }
 
+std::optional<size_t> HubModel::FindNextRecord(uint64_t Mask, uint64_t *Count) const {
+  std::vector<size_t> Walk = RecordsOfMask(Mask);
+  for (size_t Position = 0; Position < Walk.size(); ++Position) {
+    if (*Count == 0 || Records_[Walk[Position]].Count == *Count) {
+      *Count = Position + 1 < Walk.size() ? Records_[Walk[Position + 1]].Count : 0;
+      return Walk[Position];
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<uint64_t> HubModel::ResumeCount(EventKey Event) const {
   auto Index = RegisteredFilter(Event);
   return Index ? std::optional<uint64_t>(Filters_[*Index].ResumeCount) : std::nullopt;
@@ -66,12 +101,14 @@ EFI_STATUS HubModel::LogData(const EFI_GUID *Guid, const EFI_GUID *Producer, uin
 
   // Each filter is tested when the walk reaches it; the walk moves on only
   // after the signal, so filters added meanwhile are reached, filters removed
-  // ahead of it are not, and one removed under it still leads on.
+  // ahead of it are not, and one removed under it still leads on. A removed
+  // filter that the walk comes to through such a lead is passed unsignalled.
   const EFI_GUID AnyGuid{};
   size_t Position = RegistrationOrder_.empty() ? kEnd : RegistrationOrder_.front();
   while (Position != kEnd) {
     Filter Current = Filters_[Position];
-    if ((Current.Class & Class) != 0 && (SameGuid(Current.Guid, AnyGuid) || SameGuid(Current.Guid, Record.Guid))) {
+    if (Current.Registered && (Current.Class & Class) != 0 &&
+        (SameGuid(Current.Guid, AnyGuid) || SameGuid(Current.Guid, Record.Guid))) {
       Signal_(Current.Event);
     }
     Position = FilterAfter(Position);
@@ -93,19 +130,18 @@ NextOutcome HubModel::GetNextRecord(const uint64_t *CountIn, const EventKey *Fil
     }
     Mask = Filters_[*FilterIndex].Class;
   }
-  std::vector<size_t> Walk = RecordsOfMask(Mask);
-  auto CountAt = [&](size_t Position) { return Position < Walk.size() ? Records_[Walk[Position]].Count : 0; };
-  auto PositionOf = [&](uint64_t Count) -> std::optional<size_t> {
-    for (size_t Position = 0; Position < Walk.size(); ++Position) {
-      if (Records_[Walk[Position]].Count == Count) {
-        return Position;
-      }
-    }
-    return std::nullopt;
-  };
-
   // A resume: the record at the resume point counts as read.
   if (FilterIndex && *CountIn == 0 && Filters_[*FilterIndex].ResumeCount != 0) {
+    std::vector<size_t> Walk = RecordsOfMask(Mask);
+    auto CountAt = [&](size_t Position) { return Position < Walk.size() ? Records_[Walk[Position]].Count : 0; };
+    auto PositionOf = [&](uint64_t Count) -> std::optional<size_t> {
+      for (size_t Position = 0; Position < Walk.size(); ++Position) {
+        if (Records_[Walk[Position]].Count == Count) {
+          return Position;
+        }
+      }
+      return std::nullopt;
+    };
     Filter &Resuming = Filters_[*FilterIndex];
     std::optional<size_t> Point = PositionOf(Resuming.ResumeCount);
     if (!Point) {
@@ -121,16 +157,15 @@ NextOutcome HubModel::GetNextRecord(const uint64_t *CountIn, const EventKey *Fil
     return {EFI_SUCCESS, true, Walk[Result], true, After};
   }
 
-  std::optional<size_t> Found = *CountIn == 0 ? (Walk.empty() ? std::nullopt : std::optional<size_t>(0))
-                                              : PositionOf(*CountIn);
+  uint64_t After = *CountIn;
+  std::optional<size_t> Found = FindNextRecord(Mask, &After);
   if (!Found) {
     return {EFI_NOT_FOUND, true, std::nullopt, true, *CountIn};
   }
-  uint64_t After = CountAt(*Found + 1);
   if (FilterIndex && After != 0) {
     Filters_[*FilterIndex].ResumeCount = After;
   }
-  return {EFI_SUCCESS, true, Walk[*Found], true, After};
+  return {EFI_SUCCESS, true, Found, true, After};
 }
 
 EFI_STATUS HubModel::RegisterFilterDriver(EventKey Event, uint64_t Class, const EFI_GUID *Guid) {

@@ -1,0 +1,507 @@
+#include "tests/recordpost/model/hub_comparison.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "recordpost/entry_point.h"
+#include "substitute/substitute_firmware.h"
+#include "support/container_of.h"
+
+namespace hub_model {
+namespace {
+
+constexpr uint32_t kHeaderSize = sizeof(EFI_DATA_RECORD_HEADER);
+
+std::string Hex(uint64_t Value) {
+  char Text[24];
+  std::snprintf(Text, sizeof Text, "%" PRIx64, Value);
+  return Text;
+}
+
+bool SameGuid(const EFI_GUID &A, const EFI_GUID &B) { return std::memcmp(&A, &B, sizeof(EFI_GUID)) == 0; }
+
+int GuidChoice(const EFI_GUID &Guid) {
+  for (int Index = 0; Index < kGuidChoices; ++Index) {
+    if (SameGuid(Guid, kGuids[Index])) {
+      return Index;
+    }
+  }
+  return -1;
+}
+
+const EFI_GUID *GuidOf(int Choice) { return Choice == kNullGuid ? nullptr : &kGuids[Choice]; }
+
+std::string DescribeRecord(uint64_t Count, uint64_t Class, const EFI_GUID &Guid, const EFI_GUID &Producer,
+                           const uint8_t *Data, size_t Size) {
+  uint32_t Hash = 2166136261u;
+  for (size_t Index = 0; Index < Size; ++Index) {
+    Hash = (Hash ^ Data[Index]) * 16777619u;
+  }
+  char Text[128];
+  std::snprintf(Text, sizeof Text, "record %" PRIx64 " class %" PRIx64 " guid %d producer %d size %zu hash %08x", Count,
+                Class, GuidChoice(Guid), GuidChoice(Producer), Size, Hash);
+  return Text;
+}
+
+std::string DescribeRecord(const ModelRecord &Record) {
+  return DescribeRecord(Record.Count, Record.Class, Record.Guid, Record.Producer, Record.Data.data(),
+                        Record.Data.size());
+}
+
+// A GetNextRecord call as both sides can tell it; Record is a description,
+// "null" or "unwritten".
+struct Seen {
+  EFI_STATUS Status;
+  std::string Record;
+  uint64_t CountAfter;
+};
+
+// One implementation of the hub, run step by step. The trace collects, for
+// the current step, results, signals and notifications in the order they happen.
+class Side {
+ public:
+  explicit Side(const Program &P) : Program_(P) {}
+  virtual ~Side() = default;
+
+  void RunStep(const Step &Each) {
+    Budget_ = Program_.NestedBudget;
+    Impose(Each.When);
+    Run(Each.Call, kNoFilter);
+    Lift(Each.When);
+    EndStep();
+  }
+
+  // Leaves out the first RecordsFrom records.
+  virtual HubState State(size_t RecordsFrom) = 0;
+
+  std::vector<std::string> Trace;
+  size_t NestedCalls = 0;
+
+ protected:
+  virtual void Impose(const Conditions &When) = 0;
+  virtual void Lift(const Conditions &When) = 0;
+  virtual EFI_STATUS Log(const EFI_GUID *Guid, const EFI_GUID *Producer, uint64_t Class, const uint8_t *Data,
+                         uint32_t Size) = 0;
+  // FilterSlot kNoFilter: a walk without a filter event.
+  virtual Seen Next(uint64_t *Count, int FilterSlot, bool RecordGiven) = 0;
+  virtual EFI_STATUS Register(int Slot, uint64_t Class, const EFI_GUID *Guid) = 0;
+  virtual EFI_STATUS Unregister(int Slot) = 0;
+  // Brings signals the side has seen but not yet noted into the trace.
+  virtual void CatchUpSignals() {}
+  virtual void EndStep() { CatchUpSignals(); }
+
+  void Note(const std::string &Line) {
+    CatchUpSignals();
+    Trace.push_back(Indent_ + Line);
+  }
+
+  // A notification of Slot runs: it makes the next call of that event's
+  // script, and the ones after it while they say so.
+  void Notified(int Slot) {
+    Note("notify E" + std::to_string(Slot));
+    const std::vector<Op> &Script = Scripts_[Slot];
+    std::string Outer = Indent_;
+    Indent_ += "E" + std::to_string(Slot) + ": ";
+    for (bool More = true; More;) {
+      uint64_t Turn = Turns_[Slot]++;
+      if (Script.empty() || Budget_ == 0) {
+        break;
+      }
+      Budget_ -= 1;
+      NestedCalls += 1;
+      Op Call = Script[Turn % Script.size()];
+      Run(Call, Slot);
+      More = Call.ThenNext;
+    }
+    Indent_ = Outer;
+  }
+
+  std::string Indent_;
+
+ private:
+  void Run(const Op &Call, int Self) {
+    int Event = Call.Event == kSelf ? Self : Call.Event;
+    int Slot = Event < 0 ? 0 : Event;
+    switch (Call.Kind) {
+      case OpKind::Log: {
+        std::vector<uint8_t> Data(Call.DataSize < kMostDataBytes ? Call.DataSize : kMostDataBytes);
+        for (size_t Index = 0; Index < Data.size(); ++Index) {
+          Data[Index] = static_cast<uint8_t>(Call.DataSeed * 31 + Index * 7);
+        }
+        EFI_STATUS Status = Log(GuidOf(Call.Guid), GuidOf(Call.Producer), Call.Class,
+                                Call.NullData ? nullptr : Data.data(), Call.DataSize);
+        Note("log class " + Hex(Call.Class) + " guid " + std::to_string(Call.Guid) + " producer " +
+             std::to_string(Call.Producer) + " size " + Hex(Call.DataSize) + " -> " + Hex(Status));
+        break;
+      }
+      case OpKind::Next: {
+        uint64_t Count = Call.CountSource == CountFrom::LastHandedBack ? LastCount_ : Call.Count;
+        Walk(Call.NullCount ? nullptr : &Count, Event, !Call.NullRecord);
+        break;
+      }
+      case OpKind::Drain: {
+        uint64_t Count = 0;
+        for (size_t Steps = 0; Steps < Program_.MostDrainSteps; ++Steps) {
+          Seen Result = Walk(&Count, Event, true);
+          if (EFI_ERROR(Result.Status) || Result.CountAfter == 0) {
+            break;
+          }
+        }
+        break;
+      }
+      case OpKind::Register: {
+        EFI_STATUS Status = Register(Slot, Call.Class, GuidOf(Call.Guid));
+        Note("register E" + std::to_string(Slot) + " class " + Hex(Call.Class) + " guid " +
+             std::to_string(Call.Guid) + " -> " + Hex(Status));
+        break;
+      }
+      case OpKind::Unregister:
+        Note("unregister E" + std::to_string(Slot) + " -> " + Hex(Unregister(Slot)));
+        break;
+      case OpKind::Arm:
+        if (Call.Reaction) {
+          Scripts_[Slot].push_back(*Call.Reaction);
+        }
+        break;
+    }
+  }
+
+  Seen Walk(uint64_t *Count, int FilterSlot, bool RecordGiven) {
+    std::string In = Count != nullptr ? Hex(*Count) : "null";
+    Seen Result = Next(Count, FilterSlot, RecordGiven);
+    Note("next " + In + (FilterSlot >= 0 ? " filter E" + std::to_string(FilterSlot) : "") +
+         (RecordGiven ? "" : " no record") + " -> " +
+         Hex(Result.Status) + " " + Result.Record + " count " + Hex(Result.CountAfter));
+    LastCount_ = Result.CountAfter;
+    return Result;
+  }
+
+  const Program &Program_;
+  std::vector<Op> Scripts_[kEventSlots];
+  uint64_t Turns_[kEventSlots] = {};
+  int Budget_ = 0;
+  uint64_t LastCount_ = 0;
+};
+
+// The driver on a fresh substitute firmware, its filter events real events
+// at TPL_CALLBACK. The signals the hub sends are read from the call log.
+class DriverSide : public Side {
+ public:
+  explicit DriverSide(const Program &P) : Side(P) {
+    Firmware_.AcceptLiveBlocks();
+    Firmware_.SetHighMonotonicCount(P.HighCount, P.HighCountStatus);
+    for (int Slot = 0; Slot < kRealEvents; ++Slot) {
+      Listeners_[Slot] = {this, Slot};
+      EFI_STATUS Status = Firmware_.BootServices()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &DriverSide::Notify,
+                                                                &Listeners_[Slot], &Events_[Slot]);
+      if (EFI_ERROR(Status)) {
+        StartProblem_ = "CreateEvent failed: " + Hex(Status);
+      }
+    }
+    Events_[kNullEventSlot] = nullptr;
+    std::memset(static_cast<void *>(&gHubInstance), 0, sizeof(gHubInstance));
+    EFI_STATUS Status = RecordPostEntryPoint(Firmware_.NewImageHandle(), Firmware_.SystemTable());
+    Hub_ = static_cast<EFI_DATA_HUB_PROTOCOL *>(Firmware_.FindProtocol(gHubInstance.Handle, EFI_DATA_HUB_PROTOCOL::Guid));
+    if (Status != EFI_SUCCESS || Hub_ == nullptr) {
+      StartProblem_ = "the hub did not start: " + Hex(Status);
+    }
+    Firmware_.ClearCallLog();
+  }
+
+  const std::string &StartProblem() const { return StartProblem_; }
+
+  HubState State(size_t RecordsFrom) override {
+    return ObserveHub(gHubInstance, [this](EFI_EVENT Event) { return static_cast<EventKey>(SlotOf(Event)); },
+                      Firmware_.LiveBlockCount(), RecordsFrom);
+  }
+
+  // What the model does not describe but the driver must keep between steps:
+  // record headers as written, the lock free and the level restored.
+  std::string Faults() {
+    std::string Found;
+    for (LIST_LINK *Link = gHubInstance.RecordList.Forward; Link != &gHubInstance.RecordList; Link = Link->Forward) {
+      HUB_RECORD_ENTRY *Entry = CONTAINER_OF(Link, HUB_RECORD_ENTRY, Link);
+      const EFI_DATA_RECORD_HEADER *Header = Entry->Record;
+      if (Header != reinterpret_cast<EFI_DATA_RECORD_HEADER *>(Entry + 1) || Header->Version != 0x0100 ||
+          Header->HeaderSize != kHeaderSize || Header->RecordSize < kHeaderSize) {
+        Found += "malformed header of record " + Hex(Header->LogMonotonicCount) + "\n";
+      }
+    }
+    if (gHubInstance.Lock.HoldCount != 0) {
+      Found += "the hub lock is still held\n";
+    }
+    if (Firmware_.CurrentTpl() != TPL_APPLICATION) {
+      Found += "the task priority level is " + Hex(Firmware_.CurrentTpl()) + "\n";
+    }
+    return Found;
+  }
+
+ protected:
+  void Impose(const Conditions &When) override {
+    if (When.LockHeld && EFI_ERROR(TplLockAcquireOrFail(&gHubInstance.Lock))) {
+      Note("the hub lock was held between steps");
+    }
+    if (When.PoolFails) {
+      Firmware_.InjectFailure(substitute::Service::AllocatePool, 1, When.PoolStatus, UINT64_MAX);
+    }
+  }
+  void Lift(const Conditions &When) override {
+    Firmware_.ClearFailures();
+    if (When.LockHeld) {
+      TplLockRelease(&gHubInstance.Lock);
+    }
+  }
+  EFI_STATUS Log(const EFI_GUID *Guid, const EFI_GUID *Producer, uint64_t Class, const uint8_t *Data,
+                 uint32_t Size) override {
+    return Hub_->LogData(Hub_, const_cast<EFI_GUID *>(Guid), const_cast<EFI_GUID *>(Producer), Class,
+                         const_cast<uint8_t *>(Data), Size);
+  }
+  Seen Next(uint64_t *Count, int FilterSlot, bool RecordGiven) override {
+    auto *const Unwritten = reinterpret_cast<EFI_DATA_RECORD_HEADER *>(uintptr_t{0x5A5A5A5A});
+    EFI_DATA_RECORD_HEADER *Record = Unwritten;
+    EFI_EVENT Filter = FilterSlot >= 0 ? Events_[FilterSlot] : nullptr;
+    EFI_STATUS Status =
+        Hub_->GetNextRecord(Hub_, Count, FilterSlot >= 0 ? &Filter : nullptr, RecordGiven ? &Record : nullptr);
+    Seen Result{Status, "unwritten", Count != nullptr ? *Count : 0};
+    if (Record == nullptr) {
+      Result.Record = "null";
+    } else if (Record != Unwritten) {
+      size_t Size = Record->RecordSize >= kHeaderSize ? Record->RecordSize - kHeaderSize : 0;
+      Result.Record = DescribeRecord(Record->LogMonotonicCount, Record->DataRecordClass, Record->DataRecordGuid,
+                                     Record->ProducerName, reinterpret_cast<const uint8_t *>(Record + 1), Size);
+    }
+    return Result;
+  }
+  EFI_STATUS Register(int Slot, uint64_t Class, const EFI_GUID *Guid) override {
+    return Hub_->RegisterFilterDriver(Hub_, Events_[Slot], TPL_CALLBACK, Class, const_cast<EFI_GUID *>(Guid));
+  }
+  EFI_STATUS Unregister(int Slot) override { return Hub_->UnregisterFilterDriver(Hub_, Events_[Slot]); }
+
+  // The firmware logs a SignalEvent call before it runs any notification, so
+  // reading the log before each note keeps signals in their place.
+  void CatchUpSignals() override {
+    const std::vector<substitute::CallRecord> &Log = Firmware_.CallLog();
+    for (; Caught_ < Log.size(); ++Caught_) {
+      if (Log[Caught_].Which == substitute::Service::SignalEvent) {
+        EFI_EVENT Event = reinterpret_cast<EFI_EVENT>(Log[Caught_].Args[0]);
+        Trace.push_back(Indent_ + "signal E" + std::to_string(SlotOf(Event)));
+      }
+    }
+  }
+  void EndStep() override {
+    CatchUpSignals();
+    Firmware_.ClearCallLog();
+    Caught_ = 0;
+  }
+
+ private:
+  struct Listener {
+    DriverSide *Owner;
+    int Slot;
+  };
+  static void EFIAPI Notify(EFI_EVENT, void *Context) {
+    auto *Self = static_cast<Listener *>(Context);
+    Self->Owner->Notified(Self->Slot);
+  }
+  int SlotOf(EFI_EVENT Event) const {
+    for (int Slot = 0; Slot < kEventSlots; ++Slot) {
+      if (Events_[Slot] == Event) {
+        return Slot;
+      }
+    }
+    return -1;
+  }
+
+  substitute::SubstituteFirmware Firmware_;
+  EFI_DATA_HUB_PROTOCOL *Hub_ = nullptr;
+  EFI_EVENT Events_[kEventSlots] = {};
+  Listener Listeners_[kRealEvents] = {};
+  size_t Caught_ = 0;
+  std::string StartProblem_;
+};
+
+// The model, with the firmware's dispatch of events at one notification
+// level written out: a signal made outside any notification runs it at once,
+// then every one that became pending meanwhile, oldest first; a signal made
+// inside a notification only marks the event pending, once; the null event
+// is no event, and signalling it runs nothing.
+class ModelSide : public Side {
+ public:
+  explicit ModelSide(const Program &P)
+      : Side(P), Model_(FirstCountOf(P), [this](EventKey Key) { Signal(static_cast<int>(Key)); }) {}
+
+  HubState State(size_t RecordsFrom) override { return Model_.State(RecordsFrom); }
+
+ protected:
+  void Impose(const Conditions &When) override {
+    Model_.SetLockHeldElsewhere(When.LockHeld);
+    Model_.SetPoolExhausted(When.PoolFails);
+  }
+  void Lift(const Conditions &) override {
+    Model_.SetLockHeldElsewhere(false);
+    Model_.SetPoolExhausted(false);
+  }
+  EFI_STATUS Log(const EFI_GUID *Guid, const EFI_GUID *Producer, uint64_t Class, const uint8_t *Data,
+                 uint32_t Size) override {
+    return Model_.LogData(Guid, Producer, Class, Data, Size);
+  }
+  Seen Next(uint64_t *Count, int FilterSlot, bool RecordGiven) override {
+    EventKey Key = static_cast<EventKey>(FilterSlot);
+    NextOutcome Outcome = Model_.GetNextRecord(Count, FilterSlot >= 0 ? &Key : nullptr, RecordGiven);
+    if (Count != nullptr && Outcome.CountWritten) {
+      *Count = Outcome.Count;
+    }
+    Seen Result{Outcome.Status, "unwritten", Count != nullptr ? *Count : 0};
+    if (Outcome.RecordWritten) {
+      Result.Record = Outcome.Record ? DescribeRecord(Model_.Records()[*Outcome.Record]) : "null";
+    }
+    return Result;
+  }
+  EFI_STATUS Register(int Slot, uint64_t Class, const EFI_GUID *Guid) override {
+    return Model_.RegisterFilterDriver(static_cast<EventKey>(Slot), Class, Guid);
+  }
+  EFI_STATUS Unregister(int Slot) override { return Model_.UnregisterFilterDriver(static_cast<EventKey>(Slot)); }
+
+ private:
+  void Signal(int Slot) {
+    Note("signal E" + std::to_string(Slot));
+    if (Slot == kNullEventSlot || Pending_[Slot]) {
+      return;
+    }
+    Pending_[Slot] = true;
+    Queue_.push_back(Slot);
+    if (Depth_ > 0) {
+      return;
+    }
+    while (!Queue_.empty()) {
+      int Next = Queue_.front();
+      Queue_.erase(Queue_.begin());
+      Pending_[Next] = false;
+      Depth_ += 1;
+      Notified(Next);
+      Depth_ -= 1;
+    }
+  }
+
+  HubModel Model_;
+  bool Pending_[kEventSlots] = {};
+  std::vector<int> Queue_;
+  int Depth_ = 0;
+};
+
+std::string Lines(const std::vector<std::string> &Trace) {
+  std::string Text;
+  for (const std::string &Line : Trace) {
+    Text += "    " + Line + "\n";
+  }
+  return Text;
+}
+
+// The first thing in which the driver's state differs from the model's, or "".
+std::string FirstStateDifference(const HubState &Driver, const HubState &Model) {
+  if (Driver.NextCount != Model.NextCount) {
+    return "next count: driver " + Hex(Driver.NextCount) + ", model " + Hex(Model.NextCount);
+  }
+  if (Driver.Records.size() != Model.Records.size()) {
+    return "records: driver " + std::to_string(Driver.Records.size()) + ", model " +
+           std::to_string(Model.Records.size());
+  }
+  for (size_t Index = 0; Index < Driver.Records.size(); ++Index) {
+    std::string Held = DescribeRecord(Driver.Records[Index]);
+    std::string Expected = DescribeRecord(Model.Records[Index]);
+    if (Held != Expected || Driver.Records[Index].Data != Model.Records[Index].Data) {
+      return "record " + std::to_string(Index) + ": driver " + Held + ", model " + Expected;
+    }
+  }
+  std::string HeldFilters, ExpectedFilters;
+  for (const auto &[Filters, Text] : {std::pair{&Driver.Filters, &HeldFilters}, {&Model.Filters, &ExpectedFilters}}) {
+    for (const ModelFilter &Each : *Filters) {
+      *Text += " E" + std::to_string(Each.Event) + " class " + Hex(Each.Class) + " guid " +
+               std::to_string(GuidChoice(Each.Guid)) + " resume " + Hex(Each.ResumeCount) + ";";
+    }
+  }
+  if (HeldFilters != ExpectedFilters) {
+    return "filters: driver" + HeldFilters + "\n  model" + ExpectedFilters;
+  }
+  if (Driver.KeptBlocks != Model.KeptBlocks) {
+    return "pool blocks kept: driver " + std::to_string(Driver.KeptBlocks) + ", model " +
+           std::to_string(Model.KeptBlocks);
+  }
+  return {};
+}
+
+std::string StateDifference(const HubState &Driver, const HubState &Model) {
+  std::string Found = FirstStateDifference(Driver, Model);
+  return Found.empty() ? Found : Found + "\n";
+}
+
+}  // namespace
+
+HubState ObserveHub(const HUB_INSTANCE &Hub, const std::function<EventKey(EFI_EVENT)> &KeyOf, size_t LiveBlocks,
+                    size_t RecordsFrom) {
+  HubState State;
+  State.NextCount = Hub.NextLogCount;
+  size_t Position = 0;
+  for (LIST_LINK *Link = Hub.RecordList.Forward; Link != &Hub.RecordList; Link = Link->Forward) {
+    if (Position++ < RecordsFrom) {
+      continue;
+    }
+    const EFI_DATA_RECORD_HEADER *Header = CONTAINER_OF(Link, HUB_RECORD_ENTRY, Link)->Record;
+    const auto *Data = reinterpret_cast<const uint8_t *>(Header + 1);
+    size_t Size = Header->RecordSize >= kHeaderSize ? Header->RecordSize - kHeaderSize : 0;
+    State.Records.push_back({Header->LogMonotonicCount, Header->DataRecordClass, Header->DataRecordGuid,
+                             Header->ProducerName, std::vector<uint8_t>(Data, Data + Size)});
+  }
+  for (LIST_LINK *Link = Hub.FilterList.Forward; Link != &Hub.FilterList; Link = Link->Forward) {
+    const HUB_FILTER_ENTRY *Filter = CONTAINER_OF(Link, HUB_FILTER_ENTRY, Link);
+    State.Filters.push_back(
+        {KeyOf(Filter->FilterEvent), Filter->FilterClass, Filter->FilterDataRecordGuid, Filter->ResumeCount});
+  }
+  State.KeptBlocks = LiveBlocks;
+  return State;
+}
+
+Agreement RunOnDriverAndModel(const Program &P) {
+  Agreement Result;
+  DriverSide Driver(P);
+  if (!Driver.StartProblem().empty()) {
+    Result.Difference = Driver.StartProblem();
+    return Result;
+  }
+  ModelSide Model(P);
+  // Records that agreed once are compared again only at the end: a step
+  // compares the rest of the state and the records logged since.
+  size_t RecordsAgreed = 0;
+  for (size_t Index = 0; Index < P.Steps.size() && Result.Difference.empty(); ++Index) {
+    Driver.RunStep(P.Steps[Index]);
+    Model.RunStep(P.Steps[Index]);
+    std::string Found;
+    if (Driver.Trace != Model.Trace) {
+      Found = "the calls went differently\n";
+    }
+    Found += Driver.Faults();
+    if (Found.empty()) {
+      HubState Expected = Model.State(RecordsAgreed);
+      Found = StateDifference(Driver.State(RecordsAgreed), Expected);
+      RecordsAgreed += Expected.Records.size();
+    }
+    if (!Found.empty()) {
+      Result.Difference = "step " + std::to_string(Index) + ": " + Found + "  driver:\n" + Lines(Driver.Trace) +
+                          "  model:\n" + Lines(Model.Trace);
+    }
+    Driver.Trace.clear();
+    Model.Trace.clear();
+  }
+  if (Result.Difference.empty()) {
+    std::string Found = StateDifference(Driver.State(0), Model.State(0));
+    if (!Found.empty()) {
+      Result.Difference = "at the end: " + Found;
+    }
+  }
+  Result.NestedCalls = Driver.NestedCalls;
+  return Result;
+}
+
+}  // namespace hub_model
