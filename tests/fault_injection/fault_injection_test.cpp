@@ -192,7 +192,8 @@ const AllocationSite kSites[] = {
        }
        return Status;
      }},
-    // The entry is obtained before the duplicate test, so the pool answers first.
+    // Registration allocates its entry before it looks for the event, so an
+    // exhausted pool refuses even a duplicate.
     {"RegisterFilterDriver_AlreadyRegistered", 1, EFI_ALREADY_STARTED, false, kPoolExhausted,
      [](World &W) { return W.Hub->RegisterFilterDriver(W.Hub, W.Filter, TPL_CALLBACK, 0, nullptr); }},
 };

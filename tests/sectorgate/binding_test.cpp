@@ -198,7 +198,8 @@ TEST_F(BindingTest, SupportedIsTheByDriverOpenAlone) {
   EXPECT_EQ(CallSupported(Bare), EFI_UNSUPPORTED);
   EXPECT_EQ(Firmware.CallsOf(Service::OpenProtocol).back().Result, EFI_UNSUPPORTED);
 
-  // A partition, and a removable disc without a boot record: only Start refuses.
+  // Supported does not look at the medium: a partition passes, and so does a
+  // removable drive whose disc the gate refuses later, at Start.
   Device.Media().LogicalPartition = 1;
   EXPECT_EQ(CallSupported(Controller), EFI_SUCCESS);
   Device.Media().LogicalPartition = 0;

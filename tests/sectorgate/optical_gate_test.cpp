@@ -100,7 +100,7 @@ struct RouteCase {
   size_t Reads;
 };
 
-// The device-type byte of a CD/DVD unit.
+// What a USB unit's producer writes as its device type for a CD or DVD drive (SCSI type 5).
 constexpr uint8_t kOptical = 5;
 
 const RouteCase kRouteCases[] = {

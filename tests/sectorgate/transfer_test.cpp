@@ -282,7 +282,7 @@ TEST(TransferTest, RefusesBeforeTouchingAnything) {
   }
 }
 
-// A read that ends exactly at the end of the medium passes the range test.
+// ReadDisk accepts a request whose last byte is the medium's last byte.
 TEST(TransferTest, ReadEndingAtTheEndOfTheMediumPasses) {
   DiskIoRig Rig(512, 16, 0);
   FillPattern(Rig.Device.Bytes().data(), 16 * 512, 4);
@@ -409,8 +409,9 @@ TEST(TransferTest, ErrorInAChunkEndsTheRequest) {
   EXPECT_EQ(Rig.Firmware.LiveBlockCount(), 0u);
 }
 
-// A warning does not stop a request; the request returns the status of its
-// last transfer, so an earlier warning is replaced by a later success.
+// Warnings count as success, so the request goes on after one. It answers
+// with its final transfer's status: a warning from an earlier transfer
+// disappears behind a later success.
 TEST(TransferTest, WarningSurvivesOnlyFromTheLastTransfer) {
   struct WarningCase {
     const char *Name;
