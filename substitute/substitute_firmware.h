@@ -18,9 +18,6 @@
 namespace substitute {
 
 struct InstalledProtocol;
-struct CallRecord;
-// Fills CallRecord::Args from the record's arguments.
-void FillPositionalWords(CallRecord &Record);
 
 enum class Service {
   RaiseTPL,
@@ -44,7 +41,8 @@ enum class Service {
   SetMem,
   GetTime,
   GetNextHighMonotonicCount,
-  // Logged by RamBlockDevice so that transfers interleave with services.
+  // Transfers of a RamBlockDevice, logged, hooked and made to fail like the
+  // services, so that they interleave with them in the log.
   ReadBlocks,
   WriteBlocks,
   Count
@@ -272,6 +270,9 @@ struct CallRecord {
   }
   [[noreturn]] void ThrowWrongService(Service Asked) const;
 };
+
+// Fills Args from the record's arguments; it goes when Args does.
+void FillPositionalWords(CallRecord &Record);
 
 template <typename Recorded>
 CallRecord CallRecord::Of(const Recorded &Call) {
