@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "support/efi/boot_services.h"
+#include "substitute/substitute_firmware.h"
 
 namespace bench {
 
@@ -23,18 +23,21 @@ class FirmwarePool {
   static constexpr uint64_t kHeaderBytes = 16;
   static constexpr uint64_t kArenaBytes = 64ull << 20;
 
-  // Empties the pool and puts it in place of the pool services of Services.
-  static void Serve(EFI_BOOT_SERVICES *Services) {
-    static uint8_t *Storage = Touched(static_cast<uint8_t *>(std::aligned_alloc(4096, kArenaBytes)));
-    Base_ = Storage;
-    Used_ = 0;
-    Services->AllocatePool = &Allocate;
-    Services->FreePool = &Free;
+  // Empties the pool and answers Firmware's AllocatePool and FreePool from
+  // it for as long as this object lives.
+  explicit FirmwarePool(substitute::SubstituteFirmware &Firmware) : Base_(Arena()) {
+    using substitute::CallRecord;
+    using substitute::Service;
+    Allocate_ = Firmware.Instead(Service::AllocatePool, [this](const CallRecord &Call) {
+      return Allocate(Call.AllocatePool().Size, Call.AllocatePool().Buffer);
+    });
+    // The hub never returns a record; a refused filter entry would simply stay.
+    Free_ = Firmware.Instead(Service::FreePool, [](const CallRecord &) { return EFI_SUCCESS; });
   }
 
   // Takes the first Bytes of the pool out of every cache level, so that a
   // run that fits the caches and one that does not both start from memory.
-  static void Evict(uint64_t Bytes) {
+  void Evict(uint64_t Bytes) const {
     for (uint64_t Offset = 0; Offset < Bytes && Offset < kArenaBytes; Offset += 64) {
       _mm_clflush(Base_ + Offset);
     }
@@ -42,12 +45,17 @@ class FirmwarePool {
   }
 
  private:
-  static uint8_t *Touched(uint8_t *Arena) {
-    std::memset(Arena, 0, kArenaBytes);
-    return Arena;
+  // One arena for the whole program, its pages touched once.
+  static uint8_t *Arena() {
+    static uint8_t *Storage = [] {
+      auto *Pages = static_cast<uint8_t *>(std::aligned_alloc(4096, kArenaBytes));
+      std::memset(Pages, 0, kArenaBytes);
+      return Pages;
+    }();
+    return Storage;
   }
 
-  static EFI_STATUS EFIAPI Allocate(EFI_MEMORY_TYPE, UINTN Size, void **Buffer) {
+  EFI_STATUS Allocate(UINTN Size, void **Buffer) {
     uint64_t Step = (kHeaderBytes + Size + 15) & ~uint64_t{15};
     if (Step > kArenaBytes - Used_) {
       return EFI_OUT_OF_RESOURCES;
@@ -57,11 +65,10 @@ class FirmwarePool {
     return EFI_SUCCESS;
   }
 
-  // The hub never returns a record; a refused filter entry would simply stay.
-  static EFI_STATUS EFIAPI Free(void *) { return EFI_SUCCESS; }
-
-  static inline uint8_t *Base_ = nullptr;
-  static inline uint64_t Used_ = 0;
+  uint8_t *Base_;
+  uint64_t Used_ = 0;
+  substitute::ServiceHook Allocate_;
+  substitute::ServiceHook Free_;
 };
 
 }  // namespace bench

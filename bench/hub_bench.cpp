@@ -1,13 +1,11 @@
 // How the data hub's costs grow with the number of records: logging should
 // cost the same per record however many are stored, and a full drain should
 // grow linearly with the records drained.
-#include <cstring>
-
 #include "bench/firmware_pool.h"
 #include "bench/side_by_side.h"
-#include "recordpost/entry_point.h"
 #include "recordpost/hub_instance.h"
 #include "substitute/substitute_firmware.h"
+#include "test_support/fresh_hub.h"
 
 namespace {
 
@@ -29,11 +27,10 @@ class HubRig {
  public:
   HubRig() {
     Firmware_.SetCallLogging(false);
-    bench::FirmwarePool::Serve(Firmware_.BootServices());
-    std::memset(static_cast<void *>(&gHubInstance), 0, sizeof(gHubInstance));
-    RecordPostEntryPoint(Firmware_.NewImageHandle(), Firmware_.SystemTable());
-    Hub_ = &gHubInstance.HubInterface;
+    Hub_ = test_support::StartFreshHub(Firmware_).Hub;
   }
+
+  const bench::FirmwarePool &Pool() const { return Pool_; }
 
   // Logs Count records whose classes alternate between the filter's class
   // and another one, so a filtered walk passes over every second record.
@@ -72,13 +69,14 @@ class HubRig {
 
  private:
   substitute::SubstituteFirmware Firmware_;
+  bench::FirmwarePool Pool_{Firmware_};
   EFI_DATA_HUB_PROTOCOL *Hub_ = nullptr;
 };
 
 // Times logging Records records into a fresh hub whose pool starts out of the caches.
 double TimeLogging(uint64_t Records) {
   HubRig Rig;
-  bench::FirmwarePool::Evict(Records * 256);
+  Rig.Pool().Evict(Records * 256);
   return bench::TimeNs([&] { Rig.Log(Records); });
 }
 

@@ -34,30 +34,49 @@ double Median(std::vector<double> Values) {
 }
 
 bool Meets(const Figure &Entry) {
-  return Entry.Kind == Bound::AtLeast ? Entry.Value >= Entry.Limit : Entry.Value <= Entry.Limit;
+  switch (Entry.Kind) {
+    case Bound::AtLeast:
+      return Entry.Value >= Entry.Limit;
+    case Bound::AtMost:
+      return Entry.Value <= Entry.Limit;
+    case Bound::Information:
+      return true;
+  }
+  return false;
+}
+
+std::string BoundText(const Figure &Entry) {
+  if (Entry.Kind == Bound::Information) {
+    return "-";
+  }
+  char Text[32];
+  std::snprintf(Text, sizeof Text, "%s %9.3f", Entry.Kind == Bound::AtLeast ? ">=" : "<=", Entry.Limit);
+  return Text;
 }
 
 }  // namespace
 
-void PairedSamples::AddPair(double BaselineNs, double CandidateNs) {
-  BaselineNs_.push_back(BaselineNs);
-  CandidateNs_.push_back(CandidateNs);
+void RoundSamples::AddRound(const double *Ns, size_t Count) {
+  for (size_t Side = 0; Side < Count && Side < Samples_.size(); ++Side) {
+    Samples_[Side].push_back(Ns[Side]);
+  }
 }
 
-double PairedSamples::CostRatio() const {
+double RoundSamples::CostRatio(size_t Candidate, size_t Baseline) const {
+  const std::vector<double> &Candidates = Samples_.at(Candidate);
+  const std::vector<double> &Baselines = Samples_.at(Baseline);
   std::vector<double> GroupRatios;
-  for (size_t First = 0; First + kPairsPerGroup <= BaselineNs_.size(); First += kPairsPerGroup) {
+  for (size_t First = 0; First + kRoundsPerGroup <= Baselines.size(); First += kRoundsPerGroup) {
     auto Offset = static_cast<std::ptrdiff_t>(First);
-    auto Width = static_cast<std::ptrdiff_t>(kPairsPerGroup);
-    double Baseline = Fastest(BaselineNs_.begin() + Offset, BaselineNs_.begin() + Offset + Width);
-    double Candidate = Fastest(CandidateNs_.begin() + Offset, CandidateNs_.begin() + Offset + Width);
-    GroupRatios.push_back(Candidate / Baseline);
+    auto Width = static_cast<std::ptrdiff_t>(kRoundsPerGroup);
+    double BaselineNs = Fastest(Baselines.begin() + Offset, Baselines.begin() + Offset + Width);
+    double CandidateNs = Fastest(Candidates.begin() + Offset, Candidates.begin() + Offset + Width);
+    GroupRatios.push_back(CandidateNs / BaselineNs);
   }
   return Median(GroupRatios);
 }
 
-double PairedSamples::FastestBaselineNs() const { return Fastest(BaselineNs_.begin(), BaselineNs_.end()); }
-double PairedSamples::FastestCandidateNs() const { return Fastest(CandidateNs_.begin(), CandidateNs_.end()); }
+double RoundSamples::FastestNs(size_t Side) const { return Fastest(Samples_.at(Side).begin(), Samples_.at(Side).end()); }
 
 bool DeclareFigure(const std::string &Name, Bound Kind, double Limit) {
   Figures()[Name] = Figure{Kind, Limit};
@@ -96,16 +115,15 @@ int RunAndCheck(int argc, char **argv) {
   bool AllMet = true;
   std::printf("\n%-36s %10s %12s  %s\n", "figure", "value", "bound", "result");
   for (const auto &[Name, Entry] : Figures()) {
-    const char *Relation = Entry.Kind == Bound::AtLeast ? ">=" : "<=";
     if (!Entry.Reported) {
-      std::printf("%-36s %10s %s %9.3f  not measured\n", Name.c_str(), "-", Relation, Entry.Limit);
+      std::printf("%-36s %10s %12s  not measured\n", Name.c_str(), "-", BoundText(Entry).c_str());
       AllMet = false;
       continue;
     }
     bool Met = Meets(Entry);
     AllMet = AllMet && Met;
-    std::printf("%-36s %10.3f %s %9.3f  %s\n", Name.c_str(), Entry.Value, Relation, Entry.Limit,
-                Met ? "met" : "MISSED");
+    const char *Result = Entry.Kind == Bound::Information ? "information" : Met ? "met" : "MISSED";
+    std::printf("%-36s %10.3f %12s  %s\n", Name.c_str(), Entry.Value, BoundText(Entry).c_str(), Result);
   }
   return Check && !AllMet ? 1 : 0;
 }

@@ -4,10 +4,9 @@
 // stale MediaId; a last block beyond the store), with offsets and sizes at
 // the 64-bit edges, caller buffers at any alignment, failing allocations and
 // device errors or warnings on chosen transfers. Any difference from what
-// the model allows aborts, as does any report of the substitute firmware.
+// the model allows aborts, as does any report of the substitute firmware
+// (no sink is set, so its default one ends the run).
 #include <fuzzer/FuzzedDataProvider.h>
-#include <gtest/gtest.h>
-#include <sanitizer/asan_interface.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +15,8 @@
 
 #include "sectorgate/disk_io_device.h"
 #include "substitute/substitute_firmware.h"
-#include "support/service_tables.h"
+#include "test_support/disk_io_rig.h"
+#include "test_support/guarded_buffer.h"
 
 namespace {
 
@@ -84,32 +84,6 @@ uint64_t BounceAllocationBytes(const EFI_BLOCK_IO_MEDIA &Media) {
   return Media.IoAlign > 1 ? Bytes + Media.IoAlign : Bytes;
 }
 
-// A caller's buffer whose first byte lies Misalignment bytes past a 16-byte
-// boundary; the bytes in front of it are poisoned, so AddressSanitizer
-// reports a driver that touches anything outside [Data, Data + Size).
-class CallerBuffer {
- public:
-  CallerBuffer(uint64_t Size, uint64_t Misalignment, uint8_t Fill)
-      : Raw_(static_cast<uint8_t *>(std::malloc(Misalignment + Size + 1))), Misalignment_(Misalignment) {
-    REQUIRE(Raw_ != nullptr);
-    Data_ = Raw_ + Misalignment;
-    std::memset(Data_, Fill, Size);
-    ASAN_POISON_MEMORY_REGION(Raw_, Misalignment);
-  }
-  ~CallerBuffer() {
-    ASAN_UNPOISON_MEMORY_REGION(Raw_, Misalignment_);
-    std::free(Raw_);
-  }
-  CallerBuffer(const CallerBuffer &) = delete;
-  CallerBuffer &operator=(const CallerBuffer &) = delete;
-  uint8_t *Data() { return Data_; }
-
- private:
-  uint8_t *Raw_;
-  uint8_t *Data_;
-  uint64_t Misalignment_;
-};
-
 uint64_t PickOffset(FuzzedDataProvider &Input, uint64_t StoreBytes, uint32_t BlockSize) {
   uint64_t Step = BlockSize == 0 ? 1 : BlockSize;
   switch (Input.ConsumeIntegralInRange<int>(0, 4)) {
@@ -171,10 +145,11 @@ void ChangeMedia(FuzzedDataProvider &Input, EFI_BLOCK_IO_MEDIA &Media, uint32_t 
 class TransferRun {
  public:
   TransferRun(FuzzedDataProvider &Input, uint32_t StoreBlockSize, uint64_t StoreBlocks)
-      : Input_(Input), StoreBlockSize_(StoreBlockSize), Device_(StoreBlockSize, StoreBlocks, 0) {
-    CaptureServiceTables(nullptr, Firmware_.SystemTable());
-    Record_ = gDiskIoDeviceTemplate;
-    Record_.BlockIo = Device_.BlockIo();
+      : Input_(Input),
+        StoreBlockSize_(StoreBlockSize),
+        Rig_(StoreBlockSize, StoreBlocks),
+        Firmware_(Rig_.Firmware),
+        Device_(Rig_.Device) {
     uint32_t Seed = Input.ConsumeIntegral<uint32_t>();
     for (uint8_t &Byte : Device_.Bytes()) {
       Seed = Seed * 1103515245u + 12345u;
@@ -189,7 +164,9 @@ class TransferRun {
     EFI_BLOCK_IO_MEDIA &Media = Device_.Media();
     if (Input_.ConsumeBool()) ChangeMedia(Input_, Media, StoreBlockSize_, Model_.size());
     if (Input_.ConsumeIntegralInRange<int>(0, 3) == 0) {
-      Device_.FailTransfer(Input_.ConsumeIntegralInRange<uint64_t>(1, 4), Input_.PickValueInArray(kDeviceFaults));
+      Service Transfer = Input_.ConsumeBool() ? Service::ReadBlocks : Service::WriteBlocks;
+      Firmware_.InjectFailure(Transfer, Input_.ConsumeIntegralInRange<uint64_t>(1, 3),
+                              Input_.PickValueInArray(kDeviceFaults));
     }
 
     bool Write = Input_.ConsumeBool();
@@ -214,18 +191,19 @@ class TransferRun {
     }
     uint64_t BufferBytes = Size > kLargestCallerBuffer ? 16 : Size;
     uint8_t Fill = Input_.ConsumeIntegral<uint8_t>();
-    CallerBuffer Buffer(BufferBytes, Misalignment, Fill);
+    test_support::GuardedBuffer Buffer(BufferBytes, Misalignment, Fill);
     std::vector<uint8_t> Sent(Buffer.Data(), Buffer.Data() + BufferBytes);
 
     Firmware_.ClearCallLog();
     Device_.ClearTransfers();
     uint64_t ViolationsBefore = Device_.RuleViolations();
-    EFI_DISK_IO_PROTOCOL *DiskIo = &Record_.DiskIo;
+    EFI_DISK_IO_PROTOCOL *DiskIo = Rig_.DiskIo();
     void *Caller = NullBuffer ? nullptr : Buffer.Data();
     EFI_STATUS Status = Write ? DiskIo->WriteDisk(DiskIo, MediaId, Offset, Size, Caller)
                               : DiskIo->ReadDisk(DiskIo, MediaId, Offset, Size, Caller);
     Firmware_.ClearFailures();
 
+    REQUIRE(Buffer.GuardsIntact());
     REQUIRE(Firmware_.LiveBlockCount() == 0);
     REQUIRE(Firmware_.CallCount(Service::AllocatePool) == (Expected.TriesAllocation ? 1u : 0u));
     REQUIRE(Firmware_.CallCount(Service::FreePool) == (Expected.ReachesDevice ? 1u : 0u));
@@ -261,7 +239,8 @@ class TransferRun {
       REQUIRE(!EFI_ERROR(Transfer.Result) || Index + 1 == Transfers.size());
     }
     REQUIRE(Status == (Transfers.empty() ? EFI_SUCCESS : Transfers.back().Result));
-    // IoAlign that is no power of two lies outside the Block I/O contract.
+    // The device's alignment check assumes a power of two; with any other
+    // IoAlign a refusal of the driver's buffer says nothing about the driver.
     if (Media.IoAlign <= 1 || IsPowerOfTwo(Media.IoAlign)) {
       REQUIRE(Device_.RuleViolations() == ViolationsBefore);
     }
@@ -313,9 +292,9 @@ class TransferRun {
 
   FuzzedDataProvider &Input_;
   uint32_t StoreBlockSize_;
-  substitute::SubstituteFirmware Firmware_;
-  substitute::RamBlockDevice Device_;
-  DISK_IO_DEVICE Record_{};
+  test_support::DiskIoRig Rig_;
+  substitute::SubstituteFirmware &Firmware_;
+  substitute::RamBlockDevice &Device_;
   std::vector<uint8_t> Model_;
 };
 
@@ -331,8 +310,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
       Run.Request();
     }
   }
-  // The substitute firmware reports broken rules (a pool guard overwritten, a
-  // block freed twice, a leak) as test failures; here each one is a finding.
-  REQUIRE(!::testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed());
   return 0;
 }

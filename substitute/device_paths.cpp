@@ -1,7 +1,5 @@
 // Device paths: building packed test paths, and LocateDevicePath's search
 // for the deepest handle whose path is a prefix of the one asked about.
-#include <gtest/gtest.h>
-
 #include <cstring>
 
 #include "substitute/firmware_internals.h"
@@ -43,43 +41,41 @@ bool MatchPrefix(const uint8_t *Prefix, const uint8_t *Path, size_t *Nodes, size
 
 EFI_STATUS SubstituteFirmware::LocateDevicePath(const EFI_GUID *Protocol, EFI_DEVICE_PATH_PROTOCOL **DevicePath,
                                                 EFI_HANDLE *Device) {
-  return RunLogged(*this, Service::LocateDevicePath, {Word(Protocol), Word(DevicePath), Word(Device)},
-                   [&]() -> EFI_STATUS {
-                     if (Protocol == nullptr || DevicePath == nullptr || *DevicePath == nullptr || Device == nullptr) {
-                       return EFI_INVALID_PARAMETER;
-                     }
-                     auto *Path = reinterpret_cast<const uint8_t *>(*DevicePath);
-                     Handle *Best = nullptr;
-                     size_t BestNodes = 0;
-                     size_t BestBytes = 0;
-                     for (const auto &Candidate : Handles_) {
-                       InstalledProtocol *OwnPath = FindInstalled(Candidate.get(), EFI_DEVICE_PATH_PROTOCOL::Guid);
-                       if (FindInstalled(Candidate.get(), *Protocol) == nullptr || OwnPath == nullptr ||
-                           OwnPath->Interface == nullptr) {
-                         continue;
-                       }
-                       size_t Nodes = 0;
-                       size_t Bytes = 0;
-                       if (MatchPrefix(static_cast<const uint8_t *>(OwnPath->Interface), Path, &Nodes, &Bytes) &&
-                           (Best == nullptr || Nodes > BestNodes)) {
-                         Best = Candidate.get();
-                         BestNodes = Nodes;
-                         BestBytes = Bytes;
-                       }
-                     }
-                     if (Best == nullptr) {
-                       return EFI_NOT_FOUND;
-                     }
-                     *Device = reinterpret_cast<EFI_HANDLE>(Best);
-                     *DevicePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(const_cast<uint8_t *>(Path) + BestBytes);
-                     return EFI_SUCCESS;
-                   });
+  return Serve(call::LocateDevicePath{Protocol, DevicePath, Device}, [&]() -> EFI_STATUS {
+    if (Protocol == nullptr || DevicePath == nullptr || *DevicePath == nullptr || Device == nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
+    auto *Path = reinterpret_cast<const uint8_t *>(*DevicePath);
+    Handle *Best = nullptr;
+    size_t BestNodes = 0;
+    size_t BestBytes = 0;
+    for (const auto &Candidate : Handles_) {
+      InstalledProtocol *OwnPath = FindInstalled(Candidate.get(), EFI_DEVICE_PATH_PROTOCOL::Guid);
+      if (FindInstalled(Candidate.get(), *Protocol) == nullptr || OwnPath == nullptr || OwnPath->Interface == nullptr) {
+        continue;
+      }
+      size_t Nodes = 0;
+      size_t Bytes = 0;
+      if (MatchPrefix(static_cast<const uint8_t *>(OwnPath->Interface), Path, &Nodes, &Bytes) &&
+          (Best == nullptr || Nodes > BestNodes)) {
+        Best = Candidate.get();
+        BestNodes = Nodes;
+        BestBytes = Bytes;
+      }
+    }
+    if (Best == nullptr) {
+      return EFI_NOT_FOUND;
+    }
+    *Device = reinterpret_cast<EFI_HANDLE>(Best);
+    *DevicePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(const_cast<uint8_t *>(Path) + BestBytes);
+    return EFI_SUCCESS;
+  });
 }
 
 DevicePathBuilder &DevicePathBuilder::Node(uint8_t Type, uint8_t SubType, std::vector<uint8_t> Payload) {
   size_t Length = sizeof(EFI_DEVICE_PATH_PROTOCOL) + Payload.size();
   if (Length > 0xFFFF) {
-    ADD_FAILURE() << "device path node payload too long: " << Payload.size();
+    Violation() << "device path node payload too long: " << Payload.size();
     return *this;
   }
   Bytes_.push_back(Type);
@@ -95,7 +91,7 @@ DevicePathBuilder &DevicePathBuilder::Prefix(const std::vector<uint8_t> &Parent)
   while (Offset + sizeof(EFI_DEVICE_PATH_PROTOCOL) <= Parent.size() && !IsEndNode(&Parent[Offset])) {
     uint16_t Length = NodeLength(&Parent[Offset]);
     if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL) || Offset + Length > Parent.size()) {
-      ADD_FAILURE() << "malformed device path handed to Prefix";
+      Violation() << "malformed device path handed to Prefix";
       return *this;
     }
     Offset += Length;

@@ -8,16 +8,16 @@ namespace substitute {
 
 EFI_STATUS SubstituteFirmware::ConnectController(EFI_HANDLE Controller, EFI_HANDLE *DriverImageHandles,
                                                  EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, BOOLEAN Recursive) {
-  return RunLogged(
-      *this, Service::ConnectController,
-      {Word(Controller), Word(DriverImageHandles), Word(RemainingDevicePath), Word(Recursive)}, [&]() -> EFI_STATUS {
+  return Serve(
+      call::ConnectController{Controller, DriverImageHandles, RemainingDevicePath, Recursive}, [&]() -> EFI_STATUS {
         if (FindHandle(Controller) == nullptr) {
           return EFI_INVALID_PARAMETER;
         }
         // Collected first: a Start may install protocols and grow the database.
         std::vector<EFI_DRIVER_BINDING_PROTOCOL *> Bindings;
         auto Consider = [&](EFI_HANDLE Image) {
-          auto *Binding = static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(FindProtocol(Image, EFI_DRIVER_BINDING_PROTOCOL::Guid));
+          auto *Binding =
+              static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(FindProtocol(Image, EFI_DRIVER_BINDING_PROTOCOL::Guid));
           if (Binding != nullptr) {
             Bindings.push_back(Binding);
           }
@@ -49,37 +49,36 @@ EFI_STATUS SubstituteFirmware::ConnectController(EFI_HANDLE Controller, EFI_HAND
 
 EFI_STATUS SubstituteFirmware::DisconnectController(EFI_HANDLE Controller, EFI_HANDLE DriverImageHandle,
                                                     EFI_HANDLE ChildHandle) {
-  return RunLogged(*this, Service::DisconnectController,
-                   {Word(Controller), Word(DriverImageHandle), Word(ChildHandle)}, [&]() -> EFI_STATUS {
-                     Handle *Target = FindHandle(Controller);
-                     if (Target == nullptr) {
-                       return EFI_INVALID_PARAMETER;
-                     }
-                     // The drivers managing the controller are the agents of its by-driver opens.
-                     std::vector<EFI_HANDLE> Agents;
-                     for (const InstalledProtocol &Installed : Target->Protocols) {
-                       for (const OpenRecord &Open : Installed.Opens) {
-                         bool Wanted = DriverImageHandle == nullptr || Open.Agent == DriverImageHandle;
-                         if ((Open.Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0 && Wanted &&
-                             std::find(Agents.begin(), Agents.end(), Open.Agent) == Agents.end()) {
-                           Agents.push_back(Open.Agent);
-                         }
-                       }
-                     }
-                     EFI_STATUS FirstFailure = EFI_SUCCESS;
-                     for (EFI_HANDLE Agent : Agents) {
-                       auto *Binding =
-                           static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(FindProtocol(Agent, EFI_DRIVER_BINDING_PROTOCOL::Guid));
-                       if (Binding == nullptr) {
-                         continue;
-                       }
-                       EFI_STATUS Status = Binding->Stop(Binding, Controller, 0, nullptr);
-                       if (EFI_ERROR(Status) && !EFI_ERROR(FirstFailure)) {
-                         FirstFailure = Status;
-                       }
-                     }
-                     return FirstFailure;
-                   });
+  return Serve(call::DisconnectController{Controller, DriverImageHandle, ChildHandle}, [&]() -> EFI_STATUS {
+    Handle *Target = FindHandle(Controller);
+    if (Target == nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
+    // The drivers managing the controller are the agents of its by-driver opens.
+    std::vector<EFI_HANDLE> Agents;
+    for (const InstalledProtocol &Installed : Target->Protocols) {
+      for (const OpenRecord &Open : Installed.Opens) {
+        bool Wanted = DriverImageHandle == nullptr || Open.Agent == DriverImageHandle;
+        if ((Open.Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0 && Wanted &&
+            std::find(Agents.begin(), Agents.end(), Open.Agent) == Agents.end()) {
+          Agents.push_back(Open.Agent);
+        }
+      }
+    }
+    EFI_STATUS FirstFailure = EFI_SUCCESS;
+    for (EFI_HANDLE Agent : Agents) {
+      auto *Binding =
+          static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(FindProtocol(Agent, EFI_DRIVER_BINDING_PROTOCOL::Guid));
+      if (Binding == nullptr) {
+        continue;
+      }
+      EFI_STATUS Status = Binding->Stop(Binding, Controller, 0, nullptr);
+      if (EFI_ERROR(Status) && !EFI_ERROR(FirstFailure)) {
+        FirstFailure = Status;
+      }
+    }
+    return FirstFailure;
+  });
 }
 
 }  // namespace substitute

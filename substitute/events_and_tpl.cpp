@@ -1,8 +1,6 @@
 // Task priority levels and events: notifications run as soon as the level
 // in force is below theirs, inside SignalEvent or at the RestoreTPL that
 // lowers the level.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 
 #include "substitute/firmware_internals.h"
@@ -11,28 +9,28 @@ namespace substitute {
 
 EFI_TPL SubstituteFirmware::RaiseTpl(EFI_TPL NewTpl) {
   EFI_TPL Old = CurrentTpl_;
-  EnterCall(Service::RaiseTPL, {Word(NewTpl)}, nullptr);
+  Admit(CallRecord::Of(call::RaiseTPL{NewTpl}));
   if (NewTpl < CurrentTpl_) {
-    ADD_FAILURE() << "substitute firmware: RaiseTPL(" << NewTpl << ") below the level in force (" << CurrentTpl_ << ")";
+    Violation() << "substitute firmware: RaiseTPL(" << NewTpl << ") below the level in force (" << CurrentTpl_ << ")";
   } else if (NewTpl > TPL_HIGH_LEVEL) {
-    ADD_FAILURE() << "substitute firmware: RaiseTPL(" << NewTpl << ") above TPL_HIGH_LEVEL";
+    Violation() << "substitute firmware: RaiseTPL(" << NewTpl << ") above TPL_HIGH_LEVEL";
   } else {
     CurrentTpl_ = NewTpl;
   }
-  SetLastResult(Old);
+  Close(Old);
   return Old;
 }
 
 void SubstituteFirmware::RestoreTpl(EFI_TPL OldTpl) {
-  EnterCall(Service::RestoreTPL, {Word(OldTpl)}, nullptr);
+  Admit(CallRecord::Of(call::RestoreTPL{OldTpl}));
   if (OldTpl > CurrentTpl_) {
-    ADD_FAILURE() << "substitute firmware: RestoreTPL(" << OldTpl << ") above the level in force (" << CurrentTpl_
+    Violation() << "substitute firmware: RestoreTPL(" << OldTpl << ") above the level in force (" << CurrentTpl_
                   << ")";
   } else {
     CurrentTpl_ = OldTpl;
     DispatchPendingAbove(OldTpl);
   }
-  SetLastResult(EFI_SUCCESS);
+  Close(EFI_SUCCESS);
 }
 
 SubstituteFirmware::Event *SubstituteFirmware::FindEvent(EFI_EVENT E) const {
@@ -77,30 +75,27 @@ void SubstituteFirmware::RunNotify(Event *E) {
 
 EFI_STATUS SubstituteFirmware::CreateEvent(uint32_t Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
                                            void *NotifyContext, EFI_EVENT *Event) {
-  return RunLogged(*this, Service::CreateEvent, {Word(Type), Word(NotifyTpl), Word(NotifyFunction), Word(NotifyContext)},
-                   [&]() -> EFI_STATUS {
-                     if (Event == nullptr) {
-                       return EFI_INVALID_PARAMETER;
-                     }
-                     if (Type != 0 && Type != EVT_NOTIFY_SIGNAL && Type != EVT_NOTIFY_WAIT) {
-                       // Timers and combined types are beyond this firmware.
-                       return (Type & EVT_NOTIFY_SIGNAL) && (Type & EVT_NOTIFY_WAIT) ? EFI_INVALID_PARAMETER
-                                                                                      : EFI_UNSUPPORTED;
-                     }
-                     if (Type != 0 &&
-                         (NotifyFunction == nullptr || NotifyTpl <= TPL_APPLICATION || NotifyTpl >= TPL_HIGH_LEVEL)) {
-                       return EFI_INVALID_PARAMETER;
-                     }
-                     auto Created = std::make_unique<SubstituteFirmware::Event>();
-                     *Created = {Type, NotifyTpl, NotifyFunction, NotifyContext, false, 0, 0};
-                     *Event = reinterpret_cast<EFI_EVENT>(Created.get());
-                     Events_.push_back(std::move(Created));
-                     return EFI_SUCCESS;
-                   });
+  return Serve(call::CreateEvent{Type, NotifyTpl, NotifyFunction, NotifyContext, Event}, [&]() -> EFI_STATUS {
+    if (Event == nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
+    if (Type != 0 && Type != EVT_NOTIFY_SIGNAL && Type != EVT_NOTIFY_WAIT) {
+      // Timers and combined types are beyond this firmware.
+      return (Type & EVT_NOTIFY_SIGNAL) && (Type & EVT_NOTIFY_WAIT) ? EFI_INVALID_PARAMETER : EFI_UNSUPPORTED;
+    }
+    if (Type != 0 && (NotifyFunction == nullptr || NotifyTpl <= TPL_APPLICATION || NotifyTpl >= TPL_HIGH_LEVEL)) {
+      return EFI_INVALID_PARAMETER;
+    }
+    auto Created = std::make_unique<SubstituteFirmware::Event>();
+    *Created = {Type, NotifyTpl, NotifyFunction, NotifyContext, false, 0, 0};
+    *Event = reinterpret_cast<EFI_EVENT>(Created.get());
+    Events_.push_back(std::move(Created));
+    return EFI_SUCCESS;
+  });
 }
 
 EFI_STATUS SubstituteFirmware::SignalEvent(EFI_EVENT Event) {
-  return RunLogged(*this, Service::SignalEvent, {Word(Event)}, [&]() -> EFI_STATUS {
+  return Serve(call::SignalEvent{Event}, [&]() -> EFI_STATUS {
     SubstituteFirmware::Event *E = FindEvent(Event);
     if (E == nullptr) {
       return EFI_INVALID_PARAMETER;
@@ -118,9 +113,10 @@ EFI_STATUS SubstituteFirmware::SignalEvent(EFI_EVENT Event) {
 }
 
 EFI_STATUS SubstituteFirmware::CloseEvent(EFI_EVENT Event) {
-  return RunLogged(*this, Service::CloseEvent, {Word(Event)}, [&]() -> EFI_STATUS {
-    auto Found = std::find_if(Events_.begin(), Events_.end(),
-                              [&](const auto &Candidate) { return reinterpret_cast<EFI_EVENT>(Candidate.get()) == Event; });
+  return Serve(call::CloseEvent{Event}, [&]() -> EFI_STATUS {
+    auto Found = std::find_if(Events_.begin(), Events_.end(), [&](const auto &Candidate) {
+      return reinterpret_cast<EFI_EVENT>(Candidate.get()) == Event;
+    });
     if (Found == Events_.end()) {
       return EFI_INVALID_PARAMETER;
     }

@@ -3,15 +3,18 @@
 
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
 #include <memory>
+#include <sstream>
 #include <type_traits>
 #include <vector>
 
 #include "substitute/substitute_firmware.h"
 #include "support/efi/loaded_image.h"
+#include "test_support/guid.h"
 
 namespace substitute {
+
+using test_support::SameGuid;
 
 // One protocol on a handle and who has it open.
 struct InstalledProtocol {
@@ -37,7 +40,30 @@ struct SubstituteFirmware::Event {
   uint64_t NotifyCount;
 };
 
-inline bool SameGuid(const EFI_GUID &A, const EFI_GUID &B) { return std::memcmp(&A, &B, sizeof(EFI_GUID)) == 0; }
+// A hook as the firmware keeps it. Exactly one of Run and Answer is set.
+struct ServiceHook::Entry {
+  std::function<void(const CallRecord &)> Run;
+  std::function<EFI_STATUS(const CallRecord &)> Answer;
+  bool Released = false;
+};
+
+// A report of a broken rule, built with << and sent when it goes out of scope.
+class Violation {
+ public:
+  Violation() = default;
+  Violation(const Violation &) = delete;
+  Violation &operator=(const Violation &) = delete;
+  ~Violation() { ReportViolation(Text_.str()); }
+
+  template <typename Value>
+  Violation &operator<<(const Value &Part) {
+    Text_ << Part;
+    return *this;
+  }
+
+ private:
+  std::ostringstream Text_;
+};
 
 // A pointer or an integer as one raw call-log word.
 template <typename Value>
@@ -49,16 +75,18 @@ uint64_t Word(Value V) {
   }
 }
 
-// Logs a service call, answers an injected failure in its place, or runs
-// Body and records what it returned.
-template <typename Body>
-EFI_STATUS RunLogged(SubstituteFirmware &Firmware, Service Which, std::initializer_list<uint64_t> Args, Body &&Run) {
-  EFI_STATUS Status = EFI_SUCCESS;
-  if (Firmware.EnterCall(Which, Args, &Status)) {
-    return Status;
+template <typename Recorded, typename Body>
+EFI_STATUS SubstituteFirmware::Serve(const Recorded &Call, Body &&Run) {
+  CallRecord Record = CallRecord::Of(Call);
+  Admission Admitted = Admit(Record);
+  if (Admitted.Refused) {
+    return Admitted.Status;
   }
-  Status = Run();
-  Firmware.SetLastResult(Status);
+  EFI_STATUS Status = Admitted.Instead != nullptr ? Admitted.Instead->Answer(Record) : Run();
+  if (Admitted.Warning != EFI_SUCCESS && !EFI_ERROR(Status)) {
+    Status = Admitted.Warning;
+  }
+  Close(Status);
   return Status;
 }
 

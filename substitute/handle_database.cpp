@@ -1,7 +1,5 @@
 // The handle database: protocol installation, lookup, and the open rules
 // of OpenProtocol and CloseProtocol.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 
 #include "substitute/firmware_internals.h"
@@ -73,7 +71,7 @@ EFI_HANDLE SubstituteFirmware::NewImageHandle() {
 void SubstituteFirmware::AddProtocol(EFI_HANDLE H, const EFI_GUID &Protocol, void *Interface) {
   Handle *Target = FindHandle(H);
   if (Target == nullptr) {
-    ADD_FAILURE() << "substitute firmware: AddProtocol on an unknown handle";
+    Violation() << "substitute firmware: AddProtocol on an unknown handle";
     return;
   }
   if (InstalledProtocol *Installed = FindInstalled(Target, Protocol)) {
@@ -126,46 +124,44 @@ size_t SubstituteFirmware::ByDriverOpenCount() const {
 
 EFI_STATUS SubstituteFirmware::InstallProtocolInterface(EFI_HANDLE *H, const EFI_GUID *Protocol,
                                                         EFI_INTERFACE_TYPE Type, void *Interface) {
-  return RunLogged(*this, Service::InstallProtocolInterface, {Word(H), Word(Protocol), Word(Type), Word(Interface)},
-                   [&]() -> EFI_STATUS {
-                     if (H == nullptr || Protocol == nullptr || Type != EFI_NATIVE_INTERFACE) {
-                       return EFI_INVALID_PARAMETER;
-                     }
-                     if (*H == nullptr) {
-                       *H = NewHandle(*Protocol, Interface);
-                       return EFI_SUCCESS;
-                     }
-                     Handle *Target = FindHandle(*H);
-                     if (Target == nullptr || FindInstalled(Target, *Protocol) != nullptr) {
-                       return EFI_INVALID_PARAMETER;
-                     }
-                     Target->Protocols.push_back({*Protocol, Interface, {}});
-                     return EFI_SUCCESS;
-                   });
+  return Serve(call::InstallProtocolInterface{H, Protocol, Type, Interface}, [&]() -> EFI_STATUS {
+    if (H == nullptr || Protocol == nullptr || Type != EFI_NATIVE_INTERFACE) {
+      return EFI_INVALID_PARAMETER;
+    }
+    if (*H == nullptr) {
+      *H = NewHandle(*Protocol, Interface);
+      return EFI_SUCCESS;
+    }
+    Handle *Target = FindHandle(*H);
+    if (Target == nullptr || FindInstalled(Target, *Protocol) != nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
+    Target->Protocols.push_back({*Protocol, Interface, {}});
+    return EFI_SUCCESS;
+  });
 }
 
 EFI_STATUS SubstituteFirmware::UninstallProtocolInterface(EFI_HANDLE H, const EFI_GUID *Protocol, void *Interface) {
-  return RunLogged(*this, Service::UninstallProtocolInterface, {Word(H), Word(Protocol), Word(Interface)},
-                   [&]() -> EFI_STATUS {
-                     Handle *Target = FindHandle(H);
-                     if (Target == nullptr || Protocol == nullptr) {
-                       return EFI_INVALID_PARAMETER;
-                     }
-                     InstalledProtocol *Installed = FindInstalled(Target, *Protocol);
-                     if (Installed == nullptr || Installed->Interface != Interface) {
-                       return EFI_NOT_FOUND;
-                     }
-                     // A driver still holds it: the caller has to stop that driver first.
-                     if (std::any_of(Installed->Opens.begin(), Installed->Opens.end(), HeldByDriver)) {
-                       return EFI_ACCESS_DENIED;
-                     }
-                     RemoveProtocol(H, *Protocol);
-                     return EFI_SUCCESS;
-                   });
+  return Serve(call::UninstallProtocolInterface{H, Protocol, Interface}, [&]() -> EFI_STATUS {
+    Handle *Target = FindHandle(H);
+    if (Target == nullptr || Protocol == nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
+    InstalledProtocol *Installed = FindInstalled(Target, *Protocol);
+    if (Installed == nullptr || Installed->Interface != Interface) {
+      return EFI_NOT_FOUND;
+    }
+    // A driver still holds it: the caller has to stop that driver first.
+    if (std::any_of(Installed->Opens.begin(), Installed->Opens.end(), HeldByDriver)) {
+      return EFI_ACCESS_DENIED;
+    }
+    RemoveProtocol(H, *Protocol);
+    return EFI_SUCCESS;
+  });
 }
 
 EFI_STATUS SubstituteFirmware::HandleProtocol(EFI_HANDLE H, const EFI_GUID *Protocol, void **Interface) {
-  return RunLogged(*this, Service::HandleProtocol, {Word(H), Word(Protocol), Word(Interface)}, [&]() -> EFI_STATUS {
+  return Serve(call::HandleProtocol{H, Protocol, Interface}, [&]() -> EFI_STATUS {
     Handle *Target = FindHandle(H);
     if (Target == nullptr || Protocol == nullptr || Interface == nullptr) {
       return EFI_INVALID_PARAMETER;
@@ -178,135 +174,128 @@ EFI_STATUS SubstituteFirmware::HandleProtocol(EFI_HANDLE H, const EFI_GUID *Prot
 
 EFI_STATUS SubstituteFirmware::OpenProtocol(EFI_HANDLE H, const EFI_GUID *Protocol, void **Interface, EFI_HANDLE Agent,
                                             EFI_HANDLE Controller, uint32_t Attributes) {
-  return RunLogged(*this, Service::OpenProtocol, {Word(H), Word(Protocol), Word(Agent), Word(Attributes)},
-                   [&]() -> EFI_STATUS {
-                     Handle *Target = FindHandle(H);
-                     bool Testing = Attributes == EFI_OPEN_PROTOCOL_TEST_PROTOCOL;
-                     if (Target == nullptr || Protocol == nullptr || (!Testing && Interface == nullptr)) {
-                       return EFI_INVALID_PARAMETER;
-                     }
-                     if (!Testing) {
-                       *Interface = nullptr;
-                     }
-                     switch (Attributes) {
-                       case EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL:
-                       case EFI_OPEN_PROTOCOL_GET_PROTOCOL:
-                       case EFI_OPEN_PROTOCOL_TEST_PROTOCOL:
-                         break;
-                       case EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER:
-                       case EFI_OPEN_PROTOCOL_BY_DRIVER:
-                         // Opens that bind a driver name both sides, and both must exist.
-                         if (FindHandle(Agent) == nullptr || FindHandle(Controller) == nullptr) {
-                           return EFI_INVALID_PARAMETER;
-                         }
-                         break;
-                       case EFI_OPEN_PROTOCOL_EXCLUSIVE:
-                       case EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE:
-                         return EFI_UNSUPPORTED;
-                       default:
-                         return EFI_INVALID_PARAMETER;
-                     }
-                     InstalledProtocol *Installed = FindInstalled(Target, *Protocol);
-                     if (Installed == nullptr) {
-                       return EFI_UNSUPPORTED;
-                     }
-                     if (Attributes == EFI_OPEN_PROTOCOL_BY_DRIVER) {
-                       for (const OpenRecord &Open : Installed->Opens) {
-                         if (!HeldByDriver(Open)) {
-                           continue;
-                         }
-                         if (Open.Agent != Agent) {
-                           return EFI_ACCESS_DENIED;
-                         }
-                         *Interface = Installed->Interface;
-                         return EFI_ALREADY_STARTED;
-                       }
-                     }
-                     if (!Testing) {
-                       *Interface = Installed->Interface;
-                     }
-                     for (OpenRecord &Open : Installed->Opens) {
-                       if (Open.Agent == Agent && Open.Controller == Controller && Open.Attributes == Attributes) {
-                         Open.OpenCount += 1;
-                         return EFI_SUCCESS;
-                       }
-                     }
-                     Installed->Opens.push_back({Agent, Controller, Attributes, 1});
-                     return EFI_SUCCESS;
-                   });
+  return Serve(call::OpenProtocol{H, Protocol, Interface, Agent, Controller, Attributes}, [&]() -> EFI_STATUS {
+    Handle *Target = FindHandle(H);
+    bool Testing = Attributes == EFI_OPEN_PROTOCOL_TEST_PROTOCOL;
+    if (Target == nullptr || Protocol == nullptr || (!Testing && Interface == nullptr)) {
+      return EFI_INVALID_PARAMETER;
+    }
+    if (!Testing) {
+      *Interface = nullptr;
+    }
+    switch (Attributes) {
+      case EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL:
+      case EFI_OPEN_PROTOCOL_GET_PROTOCOL:
+      case EFI_OPEN_PROTOCOL_TEST_PROTOCOL:
+        break;
+      case EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER:
+      case EFI_OPEN_PROTOCOL_BY_DRIVER:
+        // Opens that bind a driver name both sides, and both must exist.
+        if (FindHandle(Agent) == nullptr || FindHandle(Controller) == nullptr) {
+          return EFI_INVALID_PARAMETER;
+        }
+        break;
+      case EFI_OPEN_PROTOCOL_EXCLUSIVE:
+      case EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE:
+        return EFI_UNSUPPORTED;
+      default:
+        return EFI_INVALID_PARAMETER;
+    }
+    InstalledProtocol *Installed = FindInstalled(Target, *Protocol);
+    if (Installed == nullptr) {
+      return EFI_UNSUPPORTED;
+    }
+    if (Attributes == EFI_OPEN_PROTOCOL_BY_DRIVER) {
+      for (const OpenRecord &Open : Installed->Opens) {
+        if (!HeldByDriver(Open)) {
+          continue;
+        }
+        if (Open.Agent != Agent) {
+          return EFI_ACCESS_DENIED;
+        }
+        *Interface = Installed->Interface;
+        return EFI_ALREADY_STARTED;
+      }
+    }
+    if (!Testing) {
+      *Interface = Installed->Interface;
+    }
+    for (OpenRecord &Open : Installed->Opens) {
+      if (Open.Agent == Agent && Open.Controller == Controller && Open.Attributes == Attributes) {
+        Open.OpenCount += 1;
+        return EFI_SUCCESS;
+      }
+    }
+    Installed->Opens.push_back({Agent, Controller, Attributes, 1});
+    return EFI_SUCCESS;
+  });
 }
 
 EFI_STATUS SubstituteFirmware::CloseProtocol(EFI_HANDLE H, const EFI_GUID *Protocol, EFI_HANDLE Agent,
                                              EFI_HANDLE Controller) {
-  return RunLogged(*this, Service::CloseProtocol, {Word(H), Word(Protocol), Word(Agent), Word(Controller)},
-                   [&]() -> EFI_STATUS {
-                     Handle *Target = FindHandle(H);
-                     if (Target == nullptr || Protocol == nullptr) {
-                       return EFI_INVALID_PARAMETER;
-                     }
-                     InstalledProtocol *Installed = FindInstalled(Target, *Protocol);
-                     if (Installed == nullptr) {
-                       return EFI_NOT_FOUND;
-                     }
-                     size_t Removed = std::erase_if(Installed->Opens, [&](const OpenRecord &Open) {
-                       return Open.Agent == Agent && Open.Controller == Controller;
-                     });
-                     return Removed == 0 ? EFI_NOT_FOUND : EFI_SUCCESS;
-                   });
+  return Serve(call::CloseProtocol{H, Protocol, Agent, Controller}, [&]() -> EFI_STATUS {
+    Handle *Target = FindHandle(H);
+    if (Target == nullptr || Protocol == nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
+    InstalledProtocol *Installed = FindInstalled(Target, *Protocol);
+    if (Installed == nullptr) {
+      return EFI_NOT_FOUND;
+    }
+    size_t Removed = std::erase_if(
+        Installed->Opens, [&](const OpenRecord &Open) { return Open.Agent == Agent && Open.Controller == Controller; });
+    return Removed == 0 ? EFI_NOT_FOUND : EFI_SUCCESS;
+  });
 }
 
 EFI_STATUS SubstituteFirmware::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID *Protocol,
                                                   void *SearchKey, UINTN *NoHandles, EFI_HANDLE **Buffer) {
-  (void)SearchKey;
-  return RunLogged(*this, Service::LocateHandleBuffer, {Word(SearchType), Word(Protocol), Word(NoHandles), Word(Buffer)},
-                   [&]() -> EFI_STATUS {
-                     if (NoHandles == nullptr || Buffer == nullptr) {
-                       return EFI_INVALID_PARAMETER;
-                     }
-                     std::vector<EFI_HANDLE> Found;
-                     if (SearchType == AllHandles) {
-                       for (const auto &Candidate : Handles_) {
-                         Found.push_back(AsEfiHandle(Candidate.get()));
-                       }
-                     } else if (SearchType == ByProtocol) {
-                       if (Protocol == nullptr) {
-                         return EFI_INVALID_PARAMETER;
-                       }
-                       Found = HandlesWith(*Protocol);
-                     } else {
-                       return EFI_UNSUPPORTED;
-                     }
-                     if (Found.empty()) {
-                       return EFI_NOT_FOUND;
-                     }
-                     // A pool block like any other: the caller frees it with FreePool.
-                     auto *List = static_cast<EFI_HANDLE *>(AllocateTracked(Found.size() * sizeof(EFI_HANDLE)));
-                     if (List == nullptr) {
-                       return EFI_OUT_OF_RESOURCES;
-                     }
-                     std::copy(Found.begin(), Found.end(), List);
-                     *NoHandles = Found.size();
-                     *Buffer = List;
-                     return EFI_SUCCESS;
-                   });
+  return Serve(call::LocateHandleBuffer{SearchType, Protocol, SearchKey, NoHandles, Buffer}, [&]() -> EFI_STATUS {
+    if (NoHandles == nullptr || Buffer == nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
+    std::vector<EFI_HANDLE> Found;
+    if (SearchType == AllHandles) {
+      for (const auto &Candidate : Handles_) {
+        Found.push_back(AsEfiHandle(Candidate.get()));
+      }
+    } else if (SearchType == ByProtocol) {
+      if (Protocol == nullptr) {
+        return EFI_INVALID_PARAMETER;
+      }
+      Found = HandlesWith(*Protocol);
+    } else {
+      return EFI_UNSUPPORTED;
+    }
+    if (Found.empty()) {
+      return EFI_NOT_FOUND;
+    }
+    // A pool block like any other: the caller frees it with FreePool.
+    auto *List = static_cast<EFI_HANDLE *>(AllocateTracked(Found.size() * sizeof(EFI_HANDLE)));
+    if (List == nullptr) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+    std::copy(Found.begin(), Found.end(), List);
+    *NoHandles = Found.size();
+    *Buffer = List;
+    return EFI_SUCCESS;
+  });
 }
 
 EFI_STATUS SubstituteFirmware::LocateProtocol(const EFI_GUID *Protocol, void *Registration, void **Interface) {
-  (void)Registration;
-  return RunLogged(*this, Service::LocateProtocol, {Word(Protocol), Word(Registration), Word(Interface)},
-                   [&]() -> EFI_STATUS {
-                     if (Protocol == nullptr || Interface == nullptr) {
-                       return EFI_INVALID_PARAMETER;
-                     }
-                     for (const auto &Candidate : Handles_) {
-                       if (InstalledProtocol *Installed = FindInstalled(Candidate.get(), *Protocol)) {
-                         *Interface = Installed->Interface;
-                         return EFI_SUCCESS;
-                       }
-                     }
-                     *Interface = nullptr;
-                     return EFI_NOT_FOUND;
-                   });
+  return Serve(call::LocateProtocol{Protocol, Registration, Interface}, [&]() -> EFI_STATUS {
+    if (Protocol == nullptr || Interface == nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
+    for (const auto &Candidate : Handles_) {
+      if (InstalledProtocol *Installed = FindInstalled(Candidate.get(), *Protocol)) {
+        *Interface = Installed->Interface;
+        return EFI_SUCCESS;
+      }
+    }
+    *Interface = nullptr;
+    return EFI_NOT_FOUND;
+  });
 }
 
 }  // namespace substitute

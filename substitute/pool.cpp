@@ -1,7 +1,5 @@
 // Pool: tracked blocks with chosen placement, guard bytes and a fresh-block
 // pattern; CopyMem and SetMem.
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <cstring>
 
@@ -63,10 +61,10 @@ void SubstituteFirmware::CheckGuards(const void *Address) const {
     return true;
   };
   if (!Intact(Raw, Block)) {
-    ADD_FAILURE() << "substitute firmware: pool block " << Address << " was written before its start";
+    Violation() << "substitute firmware: pool block " << Address << " was written before its start";
   }
   if (!Intact(BlockEnd, RawEnd)) {
-    ADD_FAILURE() << "substitute firmware: pool block " << Address << " (" << Found->second.second
+    Violation() << "substitute firmware: pool block " << Address << " (" << Found->second.second
                   << " bytes) was written past its end";
   }
 }
@@ -74,7 +72,7 @@ void SubstituteFirmware::CheckGuards(const void *Address) const {
 EFI_STATUS SubstituteFirmware::ReleaseTracked(void *Buffer) {
   auto Found = Blocks_.find(Buffer);
   if (Found == Blocks_.end()) {
-    ADD_FAILURE() << "substitute firmware: FreePool(" << Buffer << ") is not a live pool block";
+    Violation() << "substitute firmware: FreePool(" << Buffer << ") is not a live pool block";
     return EFI_INVALID_PARAMETER;
   }
   CheckGuards(Buffer);
@@ -86,7 +84,7 @@ EFI_STATUS SubstituteFirmware::ReleaseTracked(void *Buffer) {
 }
 
 EFI_STATUS SubstituteFirmware::AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, void **Buffer) {
-  return RunLogged(*this, Service::AllocatePool, {Word(PoolType), Word(Size), Word(Buffer)}, [&]() -> EFI_STATUS {
+  return Serve(call::AllocatePool{PoolType, Size, Buffer}, [&]() -> EFI_STATUS {
     if (Buffer == nullptr || PoolType < EfiLoaderCode || PoolType > EfiRuntimeServicesData) {
       return EFI_INVALID_PARAMETER;
     }
@@ -100,7 +98,7 @@ EFI_STATUS SubstituteFirmware::AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size
 }
 
 EFI_STATUS SubstituteFirmware::FreePool(void *Buffer) {
-  return RunLogged(*this, Service::FreePool, {Word(Buffer)}, [&] { return ReleaseTracked(Buffer); });
+  return Serve(call::FreePool{Buffer}, [&] { return ReleaseTracked(Buffer); });
 }
 
 uint64_t SubstituteFirmware::BlockSize(const void *Address) const {
@@ -110,7 +108,7 @@ uint64_t SubstituteFirmware::BlockSize(const void *Address) const {
 
 void SubstituteFirmware::SetAllocationPlacement(uint64_t Alignment, uint64_t Offset) {
   if (Alignment == 0 || (Alignment & (Alignment - 1)) != 0 || Offset >= Alignment || Alignment > (1u << 20)) {
-    ADD_FAILURE() << "substitute firmware: placement needs a power-of-two alignment up to 1 MiB and a smaller offset";
+    Violation() << "substitute firmware: placement needs a power-of-two alignment up to 1 MiB and a smaller offset";
     return;
   }
   PlacementAlignment_ = Alignment;
@@ -118,7 +116,7 @@ void SubstituteFirmware::SetAllocationPlacement(uint64_t Alignment, uint64_t Off
 }
 
 void SubstituteFirmware::CopyMem(void *Destination, const void *Source, UINTN Length) {
-  RunLogged(*this, Service::CopyMem, {Word(Destination), Word(Source), Word(Length)}, [&] {
+  Serve(call::CopyMem{Destination, Source, Length}, [&] {
     if (Length != 0) {
       std::memmove(Destination, Source, Length);
     }
@@ -127,7 +125,7 @@ void SubstituteFirmware::CopyMem(void *Destination, const void *Source, UINTN Le
 }
 
 void SubstituteFirmware::SetMem(void *Buffer, UINTN Size, uint8_t Value) {
-  RunLogged(*this, Service::SetMem, {Word(Buffer), Word(Size), Word(Value)}, [&] {
+  Serve(call::SetMem{Buffer, Size, Value}, [&] {
     if (Size != 0) {
       std::memset(Buffer, Value, Size);
     }

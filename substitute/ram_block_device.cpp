@@ -1,8 +1,6 @@
 // A RAM-backed Block I/O device that checks every transfer as a careful
 // controller would and never touches memory outside its store or the
 // caller's buffer, whatever the media record has been changed to.
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,101 +76,68 @@ EFI_BLOCK_IO_PROTOCOL *RamBlockDevice::BlockIo() { return &Record_->BlockIo; }
 
 void RamBlockDevice::SetDeviceType(uint8_t DeviceType) { Record_->DeviceType = DeviceType; }
 
-void RamBlockDevice::FailTransfer(uint64_t Kth, EFI_STATUS Status) {
-  if (Kth == 0) {
-    ADD_FAILURE() << "RamBlockDevice: transfers are counted from 1";
-    return;
+EFI_STATUS RamBlockDevice::DoTransfer(bool Write, uint32_t MediaId, EFI_LBA Lba, UINTN Bytes, void *Buffer) {
+  auto Run = [&] { return CheckAndMove(Write, MediaId, Lba, Bytes, Buffer); };
+  SubstituteFirmware *Firmware = SubstituteFirmware::Active();
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (Firmware == nullptr) {
+    Status = Run();
+  } else if (Write) {
+    Status = Firmware->Serve(call::WriteBlocks{BlockIo(), MediaId, Lba, Bytes, Buffer}, Run);
+  } else {
+    Status = Firmware->Serve(call::ReadBlocks{BlockIo(), MediaId, Lba, Bytes, Buffer}, Run);
   }
-  PlannedFailures_[TransfersSeen_ + Kth] = Status;
+  Transfers_.push_back({Write, MediaId, Lba, Bytes, Buffer, Status});
+  return Status;
 }
 
-EFI_STATUS RamBlockDevice::DoTransfer(bool Write, uint32_t MediaId, EFI_LBA Lba, UINTN Bytes, void *Buffer) {
-  SubstituteFirmware *Firmware = SubstituteFirmware::Active();
-  Service Which = Write ? Service::WriteBlocks : Service::ReadBlocks;
-  EFI_STATUS Injected = EFI_SUCCESS;
-  TransfersSeen_ += 1;
-  if (Firmware != nullptr && Firmware->EnterCall(Which, {MediaId, Lba, Bytes, Word(Buffer)}, &Injected)) {
-    Transfers_.push_back({Write, MediaId, Lba, Bytes, Buffer, Injected});
-    return Injected;
+// The checks come in the order a controller makes them; the media record is
+// read afresh because a test may have changed any field of it.
+EFI_STATUS RamBlockDevice::CheckAndMove(bool Write, uint32_t MediaId, EFI_LBA Lba, UINTN Bytes, void *Buffer) {
+  if (!Media_.MediaPresent) {
+    return EFI_NO_MEDIA;
   }
-
-  // The checks, in the order a controller makes them; the media record is
-  // read afresh because a test may have changed any field of it.
-  auto Check = [&]() -> EFI_STATUS {
-    if (!Media_.MediaPresent) {
-      return EFI_NO_MEDIA;
-    }
-    if (MediaId != Media_.MediaId) {
-      return EFI_MEDIA_CHANGED;
-    }
-    if (Write && Media_.ReadOnly) {
-      return EFI_WRITE_PROTECTED;
-    }
-    uint64_t BlockSize = Media_.BlockSize;
-    if (BlockSize == 0) {
-      return EFI_DEVICE_ERROR;
-    }
-    if (Bytes % BlockSize != 0) {
-      RuleViolations_ += 1;
-      return EFI_BAD_BUFFER_SIZE;
-    }
-    if (Media_.IoAlign > 1 && reinterpret_cast<uintptr_t>(Buffer) % Media_.IoAlign != 0) {
-      RuleViolations_ += 1;
-      return EFI_INVALID_PARAMETER;
-    }
-    if (Lba > Media_.LastBlock) {
-      return EFI_INVALID_PARAMETER;
-    }
-    if (Bytes == 0) {
-      return EFI_SUCCESS;
-    }
-    uint64_t Blocks = Bytes / BlockSize;
-    if (Buffer == nullptr || Blocks - 1 > Media_.LastBlock - Lba) {
-      return EFI_INVALID_PARAMETER;
-    }
-    // The store was sized at construction; the media record may claim more.
-    uint64_t StoreSize = Bytes_.size();
-    if (Lba > StoreSize / BlockSize || Bytes > StoreSize - Lba * BlockSize) {
-      return EFI_INVALID_PARAMETER;
-    }
+  if (MediaId != Media_.MediaId) {
+    return EFI_MEDIA_CHANGED;
+  }
+  if (Write && Media_.ReadOnly) {
+    return EFI_WRITE_PROTECTED;
+  }
+  uint64_t BlockSize = Media_.BlockSize;
+  if (BlockSize == 0) {
+    return EFI_DEVICE_ERROR;
+  }
+  if (Bytes % BlockSize != 0) {
+    RuleViolations_ += 1;
+    return EFI_BAD_BUFFER_SIZE;
+  }
+  if (Media_.IoAlign > 1 && reinterpret_cast<uintptr_t>(Buffer) % Media_.IoAlign != 0) {
+    RuleViolations_ += 1;
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Lba > Media_.LastBlock) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Bytes == 0) {
     return EFI_SUCCESS;
-  };
-  auto Move = [&] {
-    if (Bytes == 0) {
-      return;
-    }
-    uint8_t *Store = Bytes_.data() + Lba * Media_.BlockSize;
-    if (Write) {
-      std::memcpy(Store, Buffer, Bytes);
-    } else {
-      std::memcpy(Buffer, Store, Bytes);
-    }
-  };
-
-  // A planned error comes before every check and moves nothing; a planned
-  // warning moves the data of a transfer the checks accept.
-  EFI_STATUS Status = EFI_SUCCESS;
-  EFI_STATUS PlannedStatus = EFI_SUCCESS;
-  auto Planned = PlannedFailures_.find(TransfersSeen_);
-  if (Planned != PlannedFailures_.end()) {
-    PlannedStatus = Planned->second;
-    PlannedFailures_.erase(Planned);
   }
-  if (EFI_ERROR(PlannedStatus)) {
-    Status = PlannedStatus;
+  uint64_t Blocks = Bytes / BlockSize;
+  if (Buffer == nullptr || Blocks - 1 > Media_.LastBlock - Lba) {
+    return EFI_INVALID_PARAMETER;
+  }
+  // The store was sized at construction; the media record may claim more.
+  uint64_t StoreSize = Bytes_.size();
+  if (Lba > StoreSize / BlockSize || Bytes > StoreSize - Lba * BlockSize) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  uint8_t *Store = Bytes_.data() + Lba * BlockSize;
+  if (Write) {
+    std::memcpy(Store, Buffer, Bytes);
   } else {
-    Status = Check();
-    if (!EFI_ERROR(Status)) {
-      Move();
-      Status = PlannedStatus;
-    }
+    std::memcpy(Buffer, Store, Bytes);
   }
-
-  Transfers_.push_back({Write, MediaId, Lba, Bytes, Buffer, Status});
-  if (Firmware != nullptr) {
-    Firmware->SetLastResult(Status);
-  }
-  return Status;
+  return EFI_SUCCESS;
 }
 
 }  // namespace substitute

@@ -16,7 +16,7 @@ void SubstituteFirmware::SetHighMonotonicCount(uint32_t HighCount, EFI_STATUS St
 }
 
 EFI_STATUS SubstituteFirmware::GetTime(EFI_TIME *Time, EFI_TIME_CAPABILITIES *Capabilities) {
-  return RunLogged(*this, Service::GetTime, {Word(Time), Word(Capabilities)}, [&]() -> EFI_STATUS {
+  return Serve(call::GetTime{Time, Capabilities}, [&]() -> EFI_STATUS {
     if (Time == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
@@ -31,7 +31,7 @@ EFI_STATUS SubstituteFirmware::GetTime(EFI_TIME *Time, EFI_TIME_CAPABILITIES *Ca
 }
 
 EFI_STATUS SubstituteFirmware::GetNextHighMonotonicCount(uint32_t *HighCount) {
-  return RunLogged(*this, Service::GetNextHighMonotonicCount, {Word(HighCount)}, [&]() -> EFI_STATUS {
+  return Serve(call::GetNextHighMonotonicCount{HighCount}, [&]() -> EFI_STATUS {
     if (HighCount == nullptr) {
       return EFI_INVALID_PARAMETER;
     }

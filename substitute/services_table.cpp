@@ -1,11 +1,10 @@
-// The service tables, their trampolines, the one-live-instance guard, the
-// call log and failure injection.
-#include <gtest/gtest.h>
-
+// The service tables, their trampolines, the one-live-instance guard and
+// the channel for broken rules.
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <type_traits>
+#include <utility>
 
 #include "substitute/firmware_internals.h"
 #include "support/service_tables.h"
@@ -14,6 +13,7 @@ namespace substitute {
 namespace {
 
 SubstituteFirmware *gLiveFirmware = nullptr;
+ViolationSink gViolationSink = nullptr;
 
 constexpr uint64_t kSystemTableSignature = 0x5453595320494249ull;    // "IBI SYST"
 constexpr uint64_t kBootServicesSignature = 0x56524553544f4f42ull;   // "BOOTSERV"
@@ -252,7 +252,7 @@ SubstituteFirmware::~SubstituteFirmware() {
     for (const auto &[Address, Block] : Blocks_) {
       Leaks << " " << Address << " (" << Block.second << " bytes)";
     }
-    ADD_FAILURE() << "substitute firmware: " << Blocks_.size() << " pool block(s) never freed:" << Leaks.str();
+    Violation() << "substitute firmware: " << Blocks_.size() << " pool block(s) never freed:" << Leaks.str();
   }
   for (const auto &[Address, Block] : Blocks_) {
     CheckGuards(Address);
@@ -273,84 +273,15 @@ SubstituteFirmware::~SubstituteFirmware() {
 
 SubstituteFirmware *SubstituteFirmware::Active() { return gLiveFirmware; }
 
-std::vector<CallRecord> SubstituteFirmware::CallsOf(Service Which) const {
-  std::vector<CallRecord> Calls;
-  for (const CallRecord &Record : CallLog_) {
-    if (Record.Which == Which) {
-      Calls.push_back(Record);
-    }
-  }
-  return Calls;
-}
+ViolationSink SetViolationSink(ViolationSink Sink) { return std::exchange(gViolationSink, Sink); }
 
-uint64_t SubstituteFirmware::CallCount(Service Which) const { return CallCounts_[static_cast<size_t>(Which)]; }
-
-void SubstituteFirmware::ClearCallLog() {
-  CallLog_.clear();
-  for (uint64_t &Count : CallCounts_) {
-    Count = 0;
-  }
-  // Calls still running keep their results off the cleared log.
-  LogGeneration_ += 1;
-}
-
-void SubstituteFirmware::InjectFailure(Service Which, uint64_t Nth, EFI_STATUS Status, uint64_t Repeat) {
-  if (Which == Service::RaiseTPL || Which == Service::RestoreTPL || Which == Service::CopyMem ||
-      Which == Service::SetMem || Which == Service::Count) {
-    ADD_FAILURE() << "substitute firmware: " << ServiceName(Which) << " cannot fail";
+void ReportViolation(const std::string &Report) {
+  if (gViolationSink != nullptr) {
+    gViolationSink(Report);
     return;
   }
-  if (Nth == 0 || Repeat == 0) {
-    ADD_FAILURE() << "substitute firmware: InjectFailure counts calls from 1 and needs Repeat >= 1";
-    return;
-  }
-  uint64_t Seen = TotalCalls_[static_cast<size_t>(Which)];
-  uint64_t First = Seen + Nth < Seen ? UINT64_MAX : Seen + Nth;
-  uint64_t Last = First + (Repeat - 1) < First ? UINT64_MAX : First + (Repeat - 1);
-  Failures_.push_back({Which, Failure{First, Last, Status}});
-}
-
-void SubstituteFirmware::ClearFailures() { Failures_.clear(); }
-
-bool SubstituteFirmware::EnterCall(Service Which, std::initializer_list<uint64_t> Args, EFI_STATUS *Injected) {
-  CallRecord Record{Which, {}, EFI_SUCCESS};
-  size_t Slot = 0;
-  for (uint64_t Arg : Args) {
-    if (Slot < 4) {
-      Record.Args[Slot++] = Arg;
-    }
-  }
-  if (CallLogging_) {
-    CallLog_.push_back(Record);
-  }
-  auto Index = static_cast<size_t>(Which);
-  CallCounts_[Index] += 1;
-  uint64_t Number = ++TotalCalls_[Index];
-
-  for (const auto &[Target, Planned] : Failures_) {
-    if (Target == Which && Number >= Planned.FirstCall && Number <= Planned.LastCall) {
-      if (CallLogging_) {
-        CallLog_.back().Result = Planned.Status;
-      }
-      if (Injected != nullptr) {
-        *Injected = Planned.Status;
-      }
-      return true;
-    }
-  }
-  OpenCalls_.push_back({CallLogging_ ? CallLog_.size() - 1 : SIZE_MAX, LogGeneration_});
-  return false;
-}
-
-void SubstituteFirmware::SetLastResult(EFI_STATUS Result) {
-  if (OpenCalls_.empty()) {
-    return;
-  }
-  auto [Index, Generation] = OpenCalls_.back();
-  OpenCalls_.pop_back();
-  if (Generation == LogGeneration_ && Index < CallLog_.size()) {
-    CallLog_[Index].Result = Result;
-  }
+  std::fprintf(stderr, "%s\n", Report.c_str());
+  std::abort();
 }
 
 }  // namespace substitute

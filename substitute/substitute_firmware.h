@@ -4,10 +4,11 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
+#include <functional>
 #include <map>
 #include <memory>
-#include <set>
+#include <string>
+#include <variant>
 #include <vector>
 
 #include "support/efi/block_io.h"
@@ -40,7 +41,8 @@ enum class Service {
   SetMem,
   GetTime,
   GetNextHighMonotonicCount,
-  // Logged by RamBlockDevice so that transfers interleave with services.
+  // Transfers of a RamBlockDevice, logged, hooked and made to fail like the
+  // services, so that they interleave with them in the log.
   ReadBlocks,
   WriteBlocks,
   Count
@@ -48,30 +50,257 @@ enum class Service {
 
 const char *ServiceName(Service Which);
 
-// One service call as the firmware saw it. Args hold the call's main
-// arguments as raw words (pointers, sizes, levels), in argument order:
-//   RaiseTPL, RestoreTPL: level. AllocatePool: type, size, address of the
-//   pointer. FreePool, SignalEvent, CloseEvent: the block or event.
-//   CreateEvent: type, level, function, context. InstallProtocolInterface:
-//   address of the handle, GUID address, interface type, interface.
-//   UninstallProtocolInterface: handle, GUID address, interface.
-//   HandleProtocol: handle, GUID address, address of the interface pointer.
-//   LocateDevicePath: GUID address, address of the path pointer, address of
-//   the handle. ConnectController: controller, image list, remaining path,
-//   recursive. DisconnectController: controller, image, child.
-//   OpenProtocol: handle, GUID address, agent, attributes. CloseProtocol:
-//   handle, GUID address, agent, controller. LocateHandleBuffer: search
-//   type, GUID address, address of the count, address of the buffer pointer.
-//   LocateProtocol: GUID address, registration, address of the interface
-//   pointer. CopyMem: destination, source, length. SetMem: buffer, size,
-//   value. GetTime: time, capabilities. GetNextHighMonotonicCount: address
-//   of the count. ReadBlocks, WriteBlocks: MediaId, Lba, byte count, buffer.
+// --- Broken rules -----------------------------------------------------------
+// A rule that a caller of this firmware broke (a pool block written outside
+// its bounds, freed twice or never freed, a level lowered by RaiseTPL, a
+// misuse of the firmware's own controls), as one line of text.
+using ViolationSink = void (*)(const std::string &Report);
+// Sends reports to Sink from now on and returns the sink it replaces. Null
+// restores the default, which prints the report and aborts, so that a
+// fuzzer or benchmark stops at the first one; host tests turn reports into
+// test failures instead (test_support's main).
+ViolationSink SetViolationSink(ViolationSink Sink);
+void ReportViolation(const std::string &Report);
+
+// --- Call records -------------------------------------------------------------
+// The arguments of one call, one record type per service, each field named
+// as the service's parameter.
+namespace call {
+struct RaiseTPL {
+  static constexpr Service Kind = Service::RaiseTPL;
+  EFI_TPL NewTpl;
+};
+struct RestoreTPL {
+  static constexpr Service Kind = Service::RestoreTPL;
+  EFI_TPL OldTpl;
+};
+struct AllocatePool {
+  static constexpr Service Kind = Service::AllocatePool;
+  EFI_MEMORY_TYPE PoolType;
+  UINTN Size;
+  void **Buffer;
+};
+struct FreePool {
+  static constexpr Service Kind = Service::FreePool;
+  void *Buffer;
+};
+struct CreateEvent {
+  static constexpr Service Kind = Service::CreateEvent;
+  uint32_t Type;
+  EFI_TPL NotifyTpl;
+  EFI_EVENT_NOTIFY NotifyFunction;
+  void *NotifyContext;
+  EFI_EVENT *Event;
+};
+struct SignalEvent {
+  static constexpr Service Kind = Service::SignalEvent;
+  EFI_EVENT Event;
+};
+struct CloseEvent {
+  static constexpr Service Kind = Service::CloseEvent;
+  EFI_EVENT Event;
+};
+struct InstallProtocolInterface {
+  static constexpr Service Kind = Service::InstallProtocolInterface;
+  EFI_HANDLE *Handle;
+  const EFI_GUID *Protocol;
+  EFI_INTERFACE_TYPE InterfaceType;
+  void *Interface;
+};
+struct UninstallProtocolInterface {
+  static constexpr Service Kind = Service::UninstallProtocolInterface;
+  EFI_HANDLE Handle;
+  const EFI_GUID *Protocol;
+  void *Interface;
+};
+struct HandleProtocol {
+  static constexpr Service Kind = Service::HandleProtocol;
+  EFI_HANDLE Handle;
+  const EFI_GUID *Protocol;
+  void **Interface;
+};
+struct LocateDevicePath {
+  static constexpr Service Kind = Service::LocateDevicePath;
+  const EFI_GUID *Protocol;
+  EFI_DEVICE_PATH_PROTOCOL **DevicePath;
+  EFI_HANDLE *Device;
+};
+struct ConnectController {
+  static constexpr Service Kind = Service::ConnectController;
+  EFI_HANDLE ControllerHandle;
+  EFI_HANDLE *DriverImageHandle;
+  EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath;
+  BOOLEAN Recursive;
+};
+struct DisconnectController {
+  static constexpr Service Kind = Service::DisconnectController;
+  EFI_HANDLE ControllerHandle;
+  EFI_HANDLE DriverImageHandle;
+  EFI_HANDLE ChildHandle;
+};
+struct OpenProtocol {
+  static constexpr Service Kind = Service::OpenProtocol;
+  EFI_HANDLE Handle;
+  const EFI_GUID *Protocol;
+  void **Interface;
+  EFI_HANDLE AgentHandle;
+  EFI_HANDLE ControllerHandle;
+  uint32_t Attributes;
+};
+struct CloseProtocol {
+  static constexpr Service Kind = Service::CloseProtocol;
+  EFI_HANDLE Handle;
+  const EFI_GUID *Protocol;
+  EFI_HANDLE AgentHandle;
+  EFI_HANDLE ControllerHandle;
+};
+struct LocateHandleBuffer {
+  static constexpr Service Kind = Service::LocateHandleBuffer;
+  EFI_LOCATE_SEARCH_TYPE SearchType;
+  const EFI_GUID *Protocol;
+  void *SearchKey;
+  UINTN *NoHandles;
+  EFI_HANDLE **Buffer;
+};
+struct LocateProtocol {
+  static constexpr Service Kind = Service::LocateProtocol;
+  const EFI_GUID *Protocol;
+  void *Registration;
+  void **Interface;
+};
+struct CopyMem {
+  static constexpr Service Kind = Service::CopyMem;
+  void *Destination;
+  const void *Source;
+  UINTN Length;
+};
+struct SetMem {
+  static constexpr Service Kind = Service::SetMem;
+  void *Buffer;
+  UINTN Size;
+  uint8_t Value;
+};
+struct GetTime {
+  static constexpr Service Kind = Service::GetTime;
+  EFI_TIME *Time;
+  EFI_TIME_CAPABILITIES *Capabilities;
+};
+struct GetNextHighMonotonicCount {
+  static constexpr Service Kind = Service::GetNextHighMonotonicCount;
+  uint32_t *HighCount;
+};
+// A Block I/O transfer of a RamBlockDevice.
+template <Service Direction>
+struct BlockTransfer {
+  static constexpr Service Kind = Direction;
+  EFI_BLOCK_IO_PROTOCOL *This;
+  uint32_t MediaId;
+  EFI_LBA Lba;
+  UINTN BufferSize;
+  void *Buffer;
+};
+using ReadBlocks = BlockTransfer<Service::ReadBlocks>;
+using WriteBlocks = BlockTransfer<Service::WriteBlocks>;
+}  // namespace call
+
+// In the order of Service, so that a record's alternative is its service.
+using CallArguments =
+    std::variant<call::RaiseTPL, call::RestoreTPL, call::AllocatePool, call::FreePool, call::CreateEvent,
+                 call::SignalEvent, call::CloseEvent, call::InstallProtocolInterface,
+                 call::UninstallProtocolInterface, call::HandleProtocol, call::LocateDevicePath,
+                 call::ConnectController, call::DisconnectController, call::OpenProtocol, call::CloseProtocol,
+                 call::LocateHandleBuffer, call::LocateProtocol, call::CopyMem, call::SetMem, call::GetTime,
+                 call::GetNextHighMonotonicCount, call::ReadBlocks, call::WriteBlocks>;
+
+// One service call as the firmware saw it: read its arguments through the
+// accessor named for its service (Call.OpenProtocol().Attributes); reading
+// them as another service's throws std::logic_error, which fails the test.
 // Result is the status returned; RaiseTPL records the level it returned and
 // the void services record 0.
 struct CallRecord {
   Service Which;
-  uint64_t Args[4];
+  CallArguments Arguments;
   EFI_STATUS Result;
+  // The first arguments as raw words, for tests not yet moved to the
+  // accessors; the order is that of the record's fields, except that
+  // OpenProtocol leaves out Interface and ControllerHandle, LocateHandleBuffer
+  // SearchKey, and the transfers This.
+  uint64_t Args[4];
+
+  template <typename Recorded>
+  static CallRecord Of(const Recorded &Call);
+
+  const call::RaiseTPL &RaiseTPL() const { return Get<call::RaiseTPL>(); }
+  const call::RestoreTPL &RestoreTPL() const { return Get<call::RestoreTPL>(); }
+  const call::AllocatePool &AllocatePool() const { return Get<call::AllocatePool>(); }
+  const call::FreePool &FreePool() const { return Get<call::FreePool>(); }
+  const call::CreateEvent &CreateEvent() const { return Get<call::CreateEvent>(); }
+  const call::SignalEvent &SignalEvent() const { return Get<call::SignalEvent>(); }
+  const call::CloseEvent &CloseEvent() const { return Get<call::CloseEvent>(); }
+  const call::InstallProtocolInterface &InstallProtocolInterface() const {
+    return Get<call::InstallProtocolInterface>();
+  }
+  const call::UninstallProtocolInterface &UninstallProtocolInterface() const {
+    return Get<call::UninstallProtocolInterface>();
+  }
+  const call::HandleProtocol &HandleProtocol() const { return Get<call::HandleProtocol>(); }
+  const call::LocateDevicePath &LocateDevicePath() const { return Get<call::LocateDevicePath>(); }
+  const call::ConnectController &ConnectController() const { return Get<call::ConnectController>(); }
+  const call::DisconnectController &DisconnectController() const { return Get<call::DisconnectController>(); }
+  const call::OpenProtocol &OpenProtocol() const { return Get<call::OpenProtocol>(); }
+  const call::CloseProtocol &CloseProtocol() const { return Get<call::CloseProtocol>(); }
+  const call::LocateHandleBuffer &LocateHandleBuffer() const { return Get<call::LocateHandleBuffer>(); }
+  const call::LocateProtocol &LocateProtocol() const { return Get<call::LocateProtocol>(); }
+  const call::CopyMem &CopyMem() const { return Get<call::CopyMem>(); }
+  const call::SetMem &SetMem() const { return Get<call::SetMem>(); }
+  const call::GetTime &GetTime() const { return Get<call::GetTime>(); }
+  const call::GetNextHighMonotonicCount &GetNextHighMonotonicCount() const {
+    return Get<call::GetNextHighMonotonicCount>();
+  }
+  const call::ReadBlocks &ReadBlocks() const { return Get<call::ReadBlocks>(); }
+  const call::WriteBlocks &WriteBlocks() const { return Get<call::WriteBlocks>(); }
+
+ private:
+  template <typename Wanted>
+  const Wanted &Get() const {
+    if (Which != Wanted::Kind) {
+      ThrowWrongService(Wanted::Kind);
+    }
+    return std::get<Wanted>(Arguments);
+  }
+  [[noreturn]] void ThrowWrongService(Service Asked) const;
+};
+
+// Fills Args from the record's arguments; it goes when Args does.
+void FillPositionalWords(CallRecord &Record);
+
+template <typename Recorded>
+CallRecord CallRecord::Of(const Recorded &Call) {
+  CallRecord Record{Recorded::Kind, Call, EFI_SUCCESS, {}};
+  FillPositionalWords(Record);
+  return Record;
+}
+
+// --- Hooks --------------------------------------------------------------------
+// A hook placed by SubstituteFirmware::Before or Instead. It stays in force
+// until this object is destroyed or Release()d, or until its firmware is.
+class ServiceHook {
+ public:
+  ServiceHook() = default;
+  ServiceHook(ServiceHook &&) noexcept = default;
+  ServiceHook &operator=(ServiceHook &&Other) noexcept;
+  ~ServiceHook() { Release(); }
+  ServiceHook(const ServiceHook &) = delete;
+  ServiceHook &operator=(const ServiceHook &) = delete;
+
+  void Release();
+
+  struct Entry;
+
+ private:
+  friend class SubstituteFirmware;
+  explicit ServiceHook(std::weak_ptr<Entry> Placed) : Placed_(std::move(Placed)) {}
+  std::weak_ptr<Entry> Placed_;
 };
 
 struct OpenRecord {
@@ -85,7 +314,7 @@ class SubstituteFirmware {
  public:
   // Becomes the live firmware; a second live one aborts the test run.
   SubstituteFirmware();
-  // Reports leaked pool blocks as a test failure unless AcceptLiveBlocks().
+  // Reports leaked pool blocks unless AcceptLiveBlocks(); ends every hook.
   ~SubstituteFirmware();
   SubstituteFirmware(const SubstituteFirmware &) = delete;
   SubstituteFirmware &operator=(const SubstituteFirmware &) = delete;
@@ -104,9 +333,23 @@ class SubstituteFirmware {
   // Benchmarks switch the log off; counts and failure injection go on.
   void SetCallLogging(bool On) { CallLogging_ = On; }
   // The Nth call of Which from now on (1-based), and the Repeat-1 calls after
-  // it, return Status and do nothing else. Repeat UINT64_MAX: every call.
+  // it, answer Status. An error answers in place of the service, which does
+  // nothing; a warning lets the service do its work and then replaces its
+  // answer, if that was a success. Repeat UINT64_MAX: every call. Transfers
+  // of a RamBlockDevice (ReadBlocks, WriteBlocks) are counted and planned
+  // here like any service.
   void InjectFailure(Service Which, uint64_t Nth, EFI_STATUS Status, uint64_t Repeat = 1);
   void ClearFailures();
+
+  // --- Hooks ----------------------------------------------------------------
+  // Run runs each time Which is called, after the call is logged and before
+  // the firmware answers it, whatever the answer will be. It sees the call's
+  // arguments (its Result is not known yet) and may call services itself.
+  ServiceHook Before(Service Which, std::function<void(const CallRecord &)> Run);
+  // Answer answers each call of Which in place of the firmware, unless an
+  // injected error answers first; the newest such hook of a service wins.
+  // RaiseTPL and RestoreTPL answer no status and take Before hooks only.
+  ServiceHook Instead(Service Which, std::function<EFI_STATUS(const CallRecord &)> Answer);
 
   // --- Handle database -----------------------------------------------------
   // A new handle carrying one protocol; not logged.
@@ -177,13 +420,29 @@ class SubstituteFirmware {
   EFI_STATUS GetTime(EFI_TIME *Time, EFI_TIME_CAPABILITIES *Capabilities);
   EFI_STATUS GetNextHighMonotonicCount(uint32_t *HighCount);
 
-  // Logs a call and tells whether an injected failure replaces it. Each call
-  // it lets through is closed by one SetLastResult, innermost call first, so
-  // calls made from inside a notification get their own results.
-  bool EnterCall(Service Which, std::initializer_list<uint64_t> Args, EFI_STATUS *Injected);
-  void SetLastResult(EFI_STATUS Result);
+  // How the firmware answers a call: logs it, runs its Before hooks, then
+  // lets an injected error, an Instead hook or Body answer, and records the
+  // result. Used by the services above and by RamBlockDevice's transfers.
+  template <typename Recorded, typename Body>
+  EFI_STATUS Serve(const Recorded &Call, Body &&Run);
 
  private:
+  // What Admit decided for one call.
+  struct Admission {
+    bool Refused = false;           // an injected error answers: Status
+    EFI_STATUS Status = EFI_SUCCESS;
+    EFI_STATUS Warning = EFI_SUCCESS;  // an injected warning, applied to a success
+    // Hooks are never erased before the firmware goes, so a plain pointer holds.
+    ServiceHook::Entry *Instead = nullptr;
+  };
+  // Logs and counts a call, runs its Before hooks and finds how it is
+  // answered. Every call it does not refuse is closed by one Close,
+  // innermost call first, so calls made from inside a notification or a
+  // hook get their own results.
+  Admission Admit(const CallRecord &Record);
+  void Close(EFI_STATUS Result);
+  ServiceHook Place(Service Which, std::shared_ptr<ServiceHook::Entry> Hook);
+
   struct Handle;
   struct Event;
   struct Failure {
@@ -221,6 +480,8 @@ class SubstituteFirmware {
   std::vector<std::pair<size_t, uint64_t>> OpenCalls_;
   uint64_t LogGeneration_ = 0;
   bool CallLogging_ = true;
+  // Per service, in the order placed; released hooks stay, marked so.
+  std::vector<std::shared_ptr<ServiceHook::Entry>> Hooks_[static_cast<size_t>(Service::Count)];
 
   std::vector<std::unique_ptr<Handle>> Handles_;
   std::vector<std::unique_ptr<Handle>> RetiredHandles_;
@@ -254,8 +515,10 @@ class DevicePathBuilder {
   std::vector<uint8_t> Bytes_;
 };
 
-// A RAM-backed Block I/O device with a transfer log, the checks a real
-// controller makes, and fault injection. Its interface lies inside a
+// A RAM-backed Block I/O device with a transfer log and the checks a real
+// controller makes. Its transfers go through the live firmware as the
+// services ReadBlocks and WriteBlocks, so they are logged, hooked and made
+// to fail or warn there (InjectFailure). Its interface lies inside a
 // producer record whose device-type byte sits 122 bytes past the interface.
 class RamBlockDevice {
  public:
@@ -285,10 +548,6 @@ class RamBlockDevice {
   // refused. A transfer past the last block is refused without counting here.
   uint64_t RuleViolations() const { return RuleViolations_; }
 
-  // The Kth transfer from now (1-based) returns Status. An error status moves
-  // nothing; a warning moves the data and then returns the warning.
-  void FailTransfer(uint64_t Kth, EFI_STATUS Status);
-
   EFI_STATUS DoTransfer(bool Write, uint32_t MediaId, EFI_LBA Lba, UINTN Bytes, void *Buffer);
   // The device behind an interface that one of these devices handed out.
   static RamBlockDevice *OwnerOf(EFI_BLOCK_IO_PROTOCOL *This);
@@ -300,8 +559,9 @@ class RamBlockDevice {
   std::vector<uint8_t> Bytes_;
   std::vector<Transfer> Transfers_;
   uint64_t RuleViolations_ = 0;
-  uint64_t TransfersSeen_ = 0;
-  std::map<uint64_t, EFI_STATUS> PlannedFailures_;
+
+  // The checks of a careful controller, then the move itself.
+  EFI_STATUS CheckAndMove(bool Write, uint32_t MediaId, EFI_LBA Lba, UINTN Bytes, void *Buffer);
 };
 
 }  // namespace substitute

@@ -11,17 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "recordpost/entry_point.h"
 #include "recordpost/hub_instance.h"
 #include "sectorgate/disk_io_device.h"
-#include "sectorgate/entry_point.h"
 #include "sectorgate/driver_binding.h"
+#include "sectorgate/entry_point.h"
 #include "sectorgate/optical_gate.h"
 #include "substitute/substitute_firmware.h"
 #include "support/container_of.h"
 #include "support/efi/device_path.h"
 #include "support/efi/presence_protocols.h"
-
+#include "test_support/disk_io_rig.h"
+#include "test_support/fresh_hub.h"
 
 namespace {
 
@@ -51,12 +51,11 @@ class World {
     DevicePath_ = substitute::DevicePathBuilder().Node(0x01, 0x01, {0x00, 0x1F}).Node(0x03, 0x05, {1, 0}).End();
     Firmware.AddProtocol(Controller, EFI_DEVICE_PATH_PROTOCOL::Guid, DevicePath_.data());
 
-    DiskRecord = gDiskIoDeviceTemplate;
-    DiskRecord.BlockIo = Device_.BlockIo();
+    DiskRecord = test_support::DiskIoRecordFor(Device_);
 
-    std::memset(static_cast<void *>(&gHubInstance), 0, sizeof(gHubInstance));
-    EXPECT_EQ(RecordPostEntryPoint(Firmware.NewImageHandle(), Firmware.SystemTable()), EFI_SUCCESS);
-    Hub = &gHubInstance.HubInterface;
+    test_support::StartedHub Started = test_support::StartFreshHub(Firmware);
+    EXPECT_EQ(Started.Status, EFI_SUCCESS);
+    Hub = Started.Hub;
     EXPECT_EQ(Firmware.BootServices()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountSignal, nullptr, &Filter),
               EFI_SUCCESS);
     EXPECT_EQ(Hub->RegisterFilterDriver(Hub, Filter, TPL_CALLBACK, EFI_DATA_RECORD_CLASS_DATA, nullptr), EFI_SUCCESS);
@@ -193,10 +192,13 @@ const AllocationSite kSites[] = {
        }
        return Status;
      }},
-    // The entry is obtained before the duplicate test, so the pool answers first.
+    // Registration allocates its entry before it looks for the event, so an
+    // exhausted pool refuses even a duplicate.
     {"RegisterFilterDriver_AlreadyRegistered", 1, EFI_ALREADY_STARTED, false, kPoolExhausted,
      [](World &W) { return W.Hub->RegisterFilterDriver(W.Hub, W.Filter, TPL_CALLBACK, 0, nullptr); }},
 };
+
+void PrintTo(const AllocationSite &Site, std::ostream *Out) { *Out << Site.Name; }
 
 class AllocationFailure : public ::testing::TestWithParam<AllocationSite> {};
 

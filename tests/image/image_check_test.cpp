@@ -8,6 +8,7 @@
 #include <regex>
 #include <string>
 
+#include "test_support/built_images.h"
 #include "tests/image/pe_image.h"
 
 namespace {
@@ -25,13 +26,11 @@ const ImageCase kBuiltImages[] = {
 
 void PrintTo(const ImageCase &Case, std::ostream *Out) { *Out << Case.Name; }
 
-std::string ImagePath(const char *Name) { return std::string(EFI_IMAGE_DIR) + "/" + Name; }
-
 class BuiltImage : public testing::TestWithParam<ImageCase> {
  protected:
   void SetUp() override {
-    File_ = pe::ReadFile(ImagePath(GetParam().Name));
-    ASSERT_FALSE(File_.empty()) << "cannot read " << ImagePath(GetParam().Name);
+    File_ = pe::ReadFile(test_support::BuiltImagePath(GetParam().Name));
+    ASSERT_FALSE(File_.empty()) << "cannot read " << test_support::BuiltImagePath(GetParam().Name);
     std::string Error;
     ASSERT_TRUE(pe::Parse(File_, &Info_, &Error)) << Error;
   }
@@ -83,7 +82,7 @@ TEST_P(BuiltImage, EveryAbsoluteAddressHasADir64Relocation) {
 }
 
 TEST_P(BuiltImage, DisassemblyUsesNoVectorRegister) {
-  std::string Command = std::string(EFI_OBJDUMP) + " -d '" + ImagePath(GetParam().Name) + "'";
+  std::string Command = std::string(EFI_OBJDUMP) + " -d '" + test_support::BuiltImagePath(GetParam().Name) + "'";
   FILE *Pipe = popen(Command.c_str(), "r");
   ASSERT_NE(Pipe, nullptr);
   std::string Listing;
@@ -108,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(Images, BuiltImage, testing::ValuesIn(kBuiltImages),
 // The relocation scan finds an address whose relocation was taken away:
 // the same image with one DIR64 entry turned into padding.
 TEST(RelocationScan, FindsAnAbsoluteAddressWithoutRelocation) {
-  std::vector<uint8_t> File = pe::ReadFile(ImagePath("sectorgate.efi"));
+  std::vector<uint8_t> File = pe::ReadFile(test_support::BuiltImagePath("sectorgate.efi"));
   pe::ImageInfo Info;
   std::string Error;
   ASSERT_TRUE(pe::Parse(File, &Info, &Error)) << Error;

@@ -5,24 +5,21 @@
 // through the probe's independent declarations (peer_protocols.h).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <unistd.h>
 
 #include "firmware_test/probe/peer_protocols.h"
 #include "substitute/substitute_firmware.h"
 #include "support/efi/device_path.h"
 #include "support/efi/driver_binding.h"
 #include "support/efi/presence_protocols.h"
+#include "test_support/built_images.h"
+#include "test_support/guid.h"
+#include "test_support/iso_image.h"
 #include "tests/image/pe_image.h"
 
 namespace {
@@ -31,14 +28,12 @@ using substitute::DevicePathBuilder;
 using substitute::RamBlockDevice;
 using substitute::SubstituteFirmware;
 
-std::string ImagePath(const char *Name) { return std::string(EFI_IMAGE_DIR) + "/" + Name; }
-
 // ---------------------------------------------------------------------------
 // The loader itself: it relocates, and it refuses what a firmware refuses.
 
 // sectorgate.efi holds absolute addresses (its binding record and template).
 TEST(PeLoader, MapsAwayFromImageBaseAndAppliesEveryDir64Relocation) {
-  std::vector<uint8_t> File = pe::ReadFile(ImagePath("sectorgate.efi"));
+  std::vector<uint8_t> File = pe::ReadFile(test_support::BuiltImagePath("sectorgate.efi"));
   std::string Error;
   auto Image = pe::LoadedImage::Load(File, pe::kSubsystemEfiBootServiceDriver, &Error);
   ASSERT_NE(Image, nullptr) << Error;
@@ -70,7 +65,7 @@ void PrintTo(const Refusal &Case, std::ostream *Out) { *Out << Case.What; }
 class PeLoaderRefuses : public testing::TestWithParam<Refusal> {};
 
 TEST_P(PeLoaderRefuses, ABrokenCopyOfARealImage) {
-  std::vector<uint8_t> File = pe::ReadFile(ImagePath("sectorgate.efi"));
+  std::vector<uint8_t> File = pe::ReadFile(test_support::BuiltImagePath("sectorgate.efi"));
   pe::ImageInfo Info;
   std::string Error;
   ASSERT_TRUE(pe::Parse(File, &Info, &Error)) << Error;
@@ -118,7 +113,7 @@ class LoadedDriver : public testing::Test {
  protected:
   EFI_STATUS Enter(const char *Name) {
     std::string Error;
-    Image_ = pe::LoadedImage::Load(pe::ReadFile(ImagePath(Name)), pe::kSubsystemEfiBootServiceDriver, &Error);
+    Image_ = pe::LoadedImage::Load(pe::ReadFile(test_support::BuiltImagePath(Name)), pe::kSubsystemEfiBootServiceDriver, &Error);
     if (Image_ == nullptr) {
       ADD_FAILURE() << Name << ": " << Error;
       return EFI_LOAD_ERROR;
@@ -302,21 +297,6 @@ TEST_F(SectorGateTransfers, RefusesAWrongMediaIdAndAReadPastTheEnd) {
 
 // The optical gate on real media made by xorriso: a removable disc behind
 // Disk Info, or a USB CD unit, gets Disk I/O only with an El Torito record.
-std::vector<uint8_t> XorrisoMedium(bool Bootable) {
-  std::filesystem::path Dir = std::filesystem::temp_directory_path() /
-                              ("image-load-iso-" + std::to_string(getpid()) + (Bootable ? "-boot" : "-plain"));
-  std::filesystem::create_directories(Dir / "tree");
-  std::ofstream(Dir / "tree" / "loader.bin", std::ios::binary) << std::string(4096, '\x90');
-  std::string Command = "xorriso -as mkisofs -quiet " + std::string(Bootable ? "-b loader.bin -no-emul-boot " : "") +
-                        "-o '" + (Dir / "medium.iso").string() + "' '" + (Dir / "tree").string() + "' >/dev/null 2>&1";
-  std::vector<uint8_t> Bytes;
-  if (std::system(Command.c_str()) == 0) {
-    std::ifstream Iso(Dir / "medium.iso", std::ios::binary);
-    Bytes.assign(std::istreambuf_iterator<char>(Iso), std::istreambuf_iterator<char>());
-  }
-  std::filesystem::remove_all(Dir);
-  return Bytes;
-}
 
 struct GateCase {
   const char *What;
@@ -331,8 +311,11 @@ class SectorGateOnXorrisoMedia : public SectorGateImage, public testing::WithPar
 
 TEST_P(SectorGateOnXorrisoMedia, StartsOnlyOnMediaWithABootRecord) {
   const GateCase &Case = GetParam();
-  std::vector<uint8_t> Medium = XorrisoMedium(Case.Bootable);
-  ASSERT_FALSE(Medium.empty()) << "xorriso could not make the medium";
+  using test_support::IsoMedium;
+  const test_support::IsoImage &Iso =
+      test_support::XorrisoIsoImage(Case.Bootable ? IsoMedium::Bootable : IsoMedium::PlainData);
+  ASSERT_TRUE(Iso.Error.empty()) << Iso.Error;
+  const std::vector<uint8_t> &Medium = Iso.Bytes;
   RamBlockDevice Device(2048, Medium.size() / 2048);
   Device.Bytes() = Medium;
   Device.Media().RemovableMedia = 1;
@@ -440,8 +423,8 @@ TEST_F(RecordPostImage, RecordsComeBackWithTheirHeadersDataAndCounts) {
     EXPECT_EQ(Record->Version, PEER_RECORD_VERSION);
     EXPECT_EQ(Record->HeaderSize, 72u);
     EXPECT_EQ(Record->RecordSize, 72u + Want.Text.size());
-    EXPECT_EQ(std::memcmp(&Record->DataRecordGuid, Want.Guid, 16), 0);
-    EXPECT_EQ(std::memcmp(&Record->ProducerName, &kGuidB, 16), 0);
+    EXPECT_TRUE(test_support::SameGuid(Record->DataRecordGuid, *Want.Guid));
+    EXPECT_TRUE(test_support::SameGuid(Record->ProducerName, kGuidB));
     EXPECT_EQ(Record->DataRecordClass, Want.Class);
     EXPECT_EQ(std::memcmp(&Record->LogTime, &Time, sizeof(Time)), 0);
     EXPECT_EQ(Record->LogMonotonicCount, Want.Count);

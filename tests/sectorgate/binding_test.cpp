@@ -14,12 +14,15 @@
 #include "sectorgate_fixture.h"
 #include "support/container_of.h"
 #include "support/efi/presence_protocols.h"
+#include "support/service_tables.h"
+#include "test_support/guid.h"
 
 
 namespace sectorgate_test {
 namespace {
 
 using substitute::Service;
+using test_support::SameGuid;
 
 TEST(EntryPointTest, InstallsTheBindingOnTheImageHandle) {
   substitute::SubstituteFirmware Firmware;
@@ -38,9 +41,11 @@ TEST(EntryPointTest, InstallsTheBindingOnTheImageHandle) {
   // The binding and nothing else.
   auto Installs = Firmware.CallsOf(Service::InstallProtocolInterface);
   ASSERT_EQ(Installs.size(), 1u);
-  EXPECT_EQ(Installs[0].Args[0], reinterpret_cast<uintptr_t>(&gDiskIoBindingRecord.DriverBindingHandle));
-  EXPECT_EQ(Installs[0].Args[2], uint64_t{EFI_NATIVE_INTERFACE});
-  EXPECT_EQ(Installs[0].Args[3], reinterpret_cast<uintptr_t>(&gDiskIoBindingRecord));
+  const substitute::call::InstallProtocolInterface &Install = Installs[0].InstallProtocolInterface();
+  EXPECT_EQ(Install.Handle, &gDiskIoBindingRecord.DriverBindingHandle);
+  EXPECT_TRUE(SameGuid(*Install.Protocol, EFI_DRIVER_BINDING_PROTOCOL::Guid));
+  EXPECT_EQ(Install.InterfaceType, EFI_NATIVE_INTERFACE);
+  EXPECT_EQ(Install.Interface, &gDiskIoBindingRecord);
 }
 
 TEST(EntryPointTest, ReturnsTheInstallationFailure) {
@@ -150,23 +155,26 @@ TEST_F(BindingTest, StartAndStopCallsInOrder) {
   };
   ASSERT_EQ(Order, Expected);
   const auto &Log = Firmware.CallLog();
-  auto Word = [](const void *Pointer) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(Pointer)); };
-  EXPECT_EQ(Log[0].Args[0], Word(Controller));
-  EXPECT_EQ(0, std::memcmp(reinterpret_cast<const void *>(Log[0].Args[1]), &EFI_BLOCK_IO_PROTOCOL::Guid, 16));
-  EXPECT_EQ(Log[0].Args[2], Word(Image));
-  EXPECT_EQ(Log[0].Args[3], uint64_t{EFI_OPEN_PROTOCOL_BY_DRIVER});
-  EXPECT_EQ(Log[1].Args[1], sizeof(DISK_IO_DEVICE));
-  EXPECT_EQ(Log[2].Args[1], Word(&gDiskIoDeviceTemplate));
-  EXPECT_EQ(0, std::memcmp(reinterpret_cast<const void *>(Log[5].Args[1]), &EFI_DISK_IO_PROTOCOL::Guid, 16));
-  EXPECT_EQ(Log[5].Args[2], uint64_t{EFI_NATIVE_INTERFACE});
-  EXPECT_EQ(Log[5].Args[3], Word(&Record->DiskIo));
-  EXPECT_EQ(Log[6].Args[3], uint64_t{EFI_OPEN_PROTOCOL_GET_PROTOCOL});
-  EXPECT_EQ(Log[7].Args[2], Word(&Record->DiskIo));
-  EXPECT_EQ(Log[8].Args[0], Word(Controller));
-  EXPECT_EQ(0, std::memcmp(reinterpret_cast<const void *>(Log[8].Args[1]), &EFI_BLOCK_IO_PROTOCOL::Guid, 16));
-  EXPECT_EQ(Log[8].Args[2], Word(Image));
-  EXPECT_EQ(Log[8].Args[3], Word(Controller));
-  EXPECT_EQ(Log[9].Args[0], Word(Record));
+  const substitute::call::OpenProtocol &OpenBlockIo = Log[0].OpenProtocol();
+  EXPECT_EQ(OpenBlockIo.Handle, Controller);
+  EXPECT_TRUE(SameGuid(*OpenBlockIo.Protocol, EFI_BLOCK_IO_PROTOCOL::Guid));
+  EXPECT_EQ(OpenBlockIo.AgentHandle, Image);
+  EXPECT_EQ(OpenBlockIo.ControllerHandle, Controller);
+  EXPECT_EQ(OpenBlockIo.Attributes, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  EXPECT_EQ(Log[1].AllocatePool().Size, sizeof(DISK_IO_DEVICE));
+  EXPECT_EQ(Log[2].CopyMem().Source, &gDiskIoDeviceTemplate);
+  const substitute::call::InstallProtocolInterface &Install = Log[5].InstallProtocolInterface();
+  EXPECT_TRUE(SameGuid(*Install.Protocol, EFI_DISK_IO_PROTOCOL::Guid));
+  EXPECT_EQ(Install.InterfaceType, EFI_NATIVE_INTERFACE);
+  EXPECT_EQ(Install.Interface, &Record->DiskIo);
+  EXPECT_EQ(Log[6].OpenProtocol().Attributes, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  EXPECT_EQ(Log[7].UninstallProtocolInterface().Interface, &Record->DiskIo);
+  const substitute::call::CloseProtocol &CloseBlockIo = Log[8].CloseProtocol();
+  EXPECT_EQ(CloseBlockIo.Handle, Controller);
+  EXPECT_TRUE(SameGuid(*CloseBlockIo.Protocol, EFI_BLOCK_IO_PROTOCOL::Guid));
+  EXPECT_EQ(CloseBlockIo.AgentHandle, Image);
+  EXPECT_EQ(CloseBlockIo.ControllerHandle, Controller);
+  EXPECT_EQ(Log[9].FreePool().Buffer, Record);
 }
 
 TEST_F(BindingTest, StartStopStartMakesAFreshRecord) {
@@ -176,7 +184,7 @@ TEST_F(BindingTest, StartStopStartMakesAFreshRecord) {
   ExpectNotManaged();
   auto Frees = Firmware.CallsOf(Service::FreePool);
   ASSERT_EQ(Frees.size(), 1u);
-  EXPECT_EQ(Frees[0].Args[0], reinterpret_cast<uintptr_t>(First));
+  EXPECT_EQ(Frees[0].FreePool().Buffer, First);
 
   ASSERT_EQ(CallStart(), EFI_SUCCESS);
   ExpectManaged();
@@ -190,7 +198,8 @@ TEST_F(BindingTest, SupportedIsTheByDriverOpenAlone) {
   EXPECT_EQ(CallSupported(Bare), EFI_UNSUPPORTED);
   EXPECT_EQ(Firmware.CallsOf(Service::OpenProtocol).back().Result, EFI_UNSUPPORTED);
 
-  // A partition, and a removable disc without a boot record: only Start refuses.
+  // Supported does not look at the medium: a partition passes, and so does a
+  // removable drive whose disc the gate refuses later, at Start.
   Device.Media().LogicalPartition = 1;
   EXPECT_EQ(CallSupported(Controller), EFI_SUCCESS);
   Device.Media().LogicalPartition = 0;
@@ -285,57 +294,100 @@ TEST_F(BindingTest, ConnectOnARefusedDiscLeavesNothingBehind) {
   EXPECT_EQ(Device.Transfers()[0].Lba, BOOT_RECORD_LBA);
 }
 
-TEST_F(BindingTest, StopWithoutDiskIoIsUnsupported) {
-  EXPECT_EQ(CallStop(), EFI_UNSUPPORTED);
-  ASSERT_EQ(CallStart(), EFI_SUCCESS);
-  ASSERT_EQ(CallStop(), EFI_SUCCESS);
+// Every way Stop can fail: it undoes nothing it cannot finish, so what it
+// leaves is either still managed or still holds what the record needs; a
+// second Stop ends the work wherever Disk I/O is still there to find.
+enum class StopFault { NeverStarted, AlreadyStopped, LookupFails, UninstallFails, CloseFails };
+
+struct StopCase {
+  const char *Name;
+  StopFault Fault;
+  EFI_STATUS Expected;
+  // What the failed Stop leaves installed, held and allocated.
+  bool DiskIoStays;
+  bool BlockIoAndRecordStay;
+  // The undo steps it took (uninstall, close, free), in order.
+  std::vector<Service> UndoSteps;
+  EFI_STATUS SecondStop;
+};
+
+void PrintTo(const StopCase &Case, std::ostream *Out) { *Out << Case.Name; }
+
+const StopCase kStopCases[] = {
+    {.Name = "NeverStarted", .Fault = StopFault::NeverStarted, .Expected = EFI_UNSUPPORTED, .DiskIoStays = false,
+     .BlockIoAndRecordStay = false, .UndoSteps = {}, .SecondStop = EFI_UNSUPPORTED},
+    {.Name = "AlreadyStopped", .Fault = StopFault::AlreadyStopped, .Expected = EFI_UNSUPPORTED,
+     .DiskIoStays = false, .BlockIoAndRecordStay = false, .UndoSteps = {}, .SecondStop = EFI_UNSUPPORTED},
+    // The lookup's own failure is not passed on.
+    {.Name = "LookupFails", .Fault = StopFault::LookupFails, .Expected = EFI_UNSUPPORTED, .DiskIoStays = true,
+     .BlockIoAndRecordStay = true, .UndoSteps = {}, .SecondStop = EFI_SUCCESS},
+    {.Name = "UninstallFails", .Fault = StopFault::UninstallFails, .Expected = EFI_ACCESS_DENIED,
+     .DiskIoStays = true, .BlockIoAndRecordStay = true, .UndoSteps = {Service::UninstallProtocolInterface},
+     .SecondStop = EFI_SUCCESS},
+    // Block I/O still held, so the record it points into stays allocated.
+    {.Name = "CloseFails", .Fault = StopFault::CloseFails, .Expected = EFI_DEVICE_ERROR, .DiskIoStays = false,
+     .BlockIoAndRecordStay = true, .UndoSteps = {Service::UninstallProtocolInterface, Service::CloseProtocol},
+     .SecondStop = EFI_UNSUPPORTED},
+};
+
+class FailedStop : public BindingTest, public testing::WithParamInterface<StopCase> {};
+
+TEST_P(FailedStop, KeepsWhatItCouldNotUndo) {
+  const StopCase &Case = GetParam();
+  DISK_IO_DEVICE *Record = nullptr;
+  if (Case.Fault != StopFault::NeverStarted) {
+    ASSERT_EQ(CallStart(), EFI_SUCCESS);
+    Record = CONTAINER_OF(DiskIo(), DISK_IO_DEVICE, DiskIo);
+  }
+  switch (Case.Fault) {
+    case StopFault::NeverStarted:
+      break;
+    case StopFault::AlreadyStopped:
+      ASSERT_EQ(CallStop(), EFI_SUCCESS);
+      break;
+    case StopFault::LookupFails:
+      Firmware.InjectFailure(Service::OpenProtocol, 1, EFI_DEVICE_ERROR);
+      break;
+    case StopFault::UninstallFails:
+      Firmware.InjectFailure(Service::UninstallProtocolInterface, 1, EFI_ACCESS_DENIED);
+      break;
+    case StopFault::CloseFails:
+      Firmware.InjectFailure(Service::CloseProtocol, 1, EFI_DEVICE_ERROR);
+      break;
+  }
   Firmware.ClearCallLog();
 
-  EXPECT_EQ(CallStop(), EFI_UNSUPPORTED);
+  EXPECT_EQ(CallStop(), Case.Expected);
 
-  EXPECT_EQ(Firmware.CallCount(Service::UninstallProtocolInterface), 0u);
-  EXPECT_EQ(Firmware.CallCount(Service::CloseProtocol), 0u);
-  EXPECT_EQ(Firmware.CallCount(Service::FreePool), 0u);
-  ExpectNotManaged();
+  std::vector<Service> Undo;
+  for (const auto &Call : Firmware.CallLog()) {
+    if (Call.Which == Service::UninstallProtocolInterface || Call.Which == Service::CloseProtocol ||
+        Call.Which == Service::FreePool) {
+      Undo.push_back(Call.Which);
+    }
+  }
+  EXPECT_EQ(Undo, Case.UndoSteps);
+  EXPECT_EQ(DiskIo() != nullptr, Case.DiskIoStays);
+  EXPECT_EQ(HoldsBlockIo(), Case.BlockIoAndRecordStay);
+  if (Case.DiskIoStays) {
+    ExpectManaged();
+  } else if (Case.BlockIoAndRecordStay) {
+    EXPECT_TRUE(Firmware.IsLiveBlock(Record));
+  } else {
+    ExpectNotManaged();
+  }
+
+  EXPECT_EQ(CallStop(), Case.SecondStop);
+  if (Case.SecondStop == EFI_SUCCESS) {
+    ExpectNotManaged();
+  }
+  if (HoldsBlockIo()) {
+    Firmware.AcceptLiveBlocks();
+  }
 }
 
-// The lookup's own failure is not passed on: Stop answers EFI_UNSUPPORTED.
-TEST_F(BindingTest, StopAnswersUnsupportedWhateverTheLookupSaid) {
-  ASSERT_EQ(CallStart(), EFI_SUCCESS);
-  Firmware.InjectFailure(Service::OpenProtocol, 1, EFI_DEVICE_ERROR);
-
-  EXPECT_EQ(CallStop(), EFI_UNSUPPORTED);
-
-  ExpectManaged();
-  ASSERT_EQ(CallStop(), EFI_SUCCESS);
-}
-
-TEST_F(BindingTest, StopKeepsEverythingWhenUninstallFails) {
-  ASSERT_EQ(CallStart(), EFI_SUCCESS);
-  Firmware.InjectFailure(Service::UninstallProtocolInterface, 1, EFI_ACCESS_DENIED);
-
-  EXPECT_EQ(CallStop(), EFI_ACCESS_DENIED);
-
-  ExpectManaged();
-  EXPECT_EQ(Firmware.CallCount(Service::CloseProtocol), 0u);
-  ASSERT_EQ(CallStop(), EFI_SUCCESS);
-  ExpectNotManaged();
-}
-
-// Block I/O still held, so the record it points into stays allocated.
-TEST_F(BindingTest, StopKeepsTheRecordWhenCloseFails) {
-  ASSERT_EQ(CallStart(), EFI_SUCCESS);
-  auto *Record = CONTAINER_OF(DiskIo(), DISK_IO_DEVICE, DiskIo);
-  Firmware.InjectFailure(Service::CloseProtocol, 1, EFI_DEVICE_ERROR);
-
-  EXPECT_EQ(CallStop(), EFI_DEVICE_ERROR);
-
-  EXPECT_EQ(DiskIo(), nullptr);
-  EXPECT_TRUE(HoldsBlockIo());
-  EXPECT_TRUE(Firmware.IsLiveBlock(Record));
-  EXPECT_EQ(Firmware.CallCount(Service::FreePool), 0u);
-  Firmware.AcceptLiveBlocks();
-}
+INSTANTIATE_TEST_SUITE_P(EveryStopFault, FailedStop, testing::ValuesIn(kStopCases),
+                         [](const testing::TestParamInfo<StopCase> &Info) { return std::string(Info.param.Name); });
 
 }  // namespace
 }  // namespace sectorgate_test

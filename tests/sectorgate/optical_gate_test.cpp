@@ -3,11 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -15,61 +11,28 @@
 #include "sectorgate_fixture.h"
 #include "support/efi/device_path.h"
 #include "support/efi/presence_protocols.h"
+#include "support/service_tables.h"
+#include "test_support/iso_image.h"
 
 namespace sectorgate_test {
 namespace {
 
 using substitute::Service;
 
-enum class Medium { Bootable, PlainData };
+using Medium = test_support::IsoMedium;
 
-// A bootable and a plain data image, made once for the whole suite.
-class IsoMedia {
- public:
-  static const std::vector<uint8_t> &Image(Medium Which) {
-    static IsoMedia Made;
-    return Which == Medium::Bootable ? Made.Bootable_ : Made.Plain_;
-  }
-
- private:
-  IsoMedia() {
-    std::string Template = (std::filesystem::temp_directory_path() / "sectorgate-iso-XXXXXX").string();
-    const char *Made = mkdtemp(Template.data());
-    if (Made == nullptr) {
-      ADD_FAILURE() << "mkdtemp failed";
-      return;
-    }
-    std::filesystem::path Dir(Made);
-    std::filesystem::create_directory(Dir / "content");
-    std::ofstream(Dir / "content" / "boot.img", std::ios::binary) << std::string(2048, '\xEB');
-    std::ofstream(Dir / "content" / "readme.txt") << "a data file\n";
-    Bootable_ = Make(Dir, "boot.iso", "-b boot.img -no-emul-boot");
-    Plain_ = Make(Dir, "plain.iso", "");
-    std::filesystem::remove_all(Dir);
-  }
-
-  static std::vector<uint8_t> Make(const std::filesystem::path &Dir, const char *Name, const char *Options) {
-    std::string Command = "cd '" + Dir.string() + "' && xorriso -as mkisofs -quiet " + Options + " -o " + Name +
-                          " content > xorriso.log 2>&1";
-    if (std::system(Command.c_str()) != 0) {
-      std::ifstream Log(Dir / "xorriso.log");
-      ADD_FAILURE() << "could not make " << Name << " with: " << Command << "\n" << Log.rdbuf();
-      return {};
-    }
-    std::ifstream Iso(Dir / Name, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(Iso), {});
-  }
-
-  std::vector<uint8_t> Bootable_;
-  std::vector<uint8_t> Plain_;
-};
+const std::vector<uint8_t> &IsoBytes(Medium Which) {
+  const test_support::IsoImage &Iso = test_support::XorrisoIsoImage(Which);
+  EXPECT_TRUE(Iso.Error.empty()) << Iso.Error;
+  return Iso.Bytes;
+}
 
 // A controller whose Block I/O holds Image on blocks of BlockSize bytes; the
 // tests add whichever protocols a route asks about.
 class GateBench {
  public:
   GateBench(Medium Which, uint32_t BlockSize, uint32_t IoAlign = 0)
-      : Media(IsoMedia::Image(Which)),
+      : Media(IsoBytes(Which)),
         Device(BlockSize, std::max<uint64_t>(1, Media.size() / BlockSize), IoAlign) {
     CaptureServiceTables(nullptr, Firmware.SystemTable());
     if (!Media.empty()) Device.Bytes() = Media;
@@ -107,8 +70,8 @@ class GateBench {
 };
 
 TEST(IsoMediaTest, XorrisoMadeBothImages) {
-  const auto &Bootable = IsoMedia::Image(Medium::Bootable);
-  const auto &Plain = IsoMedia::Image(Medium::PlainData);
+  const auto &Bootable = IsoBytes(Medium::Bootable);
+  const auto &Plain = IsoBytes(Medium::PlainData);
   ASSERT_GT(Bootable.size(), 18u * 2048);
   ASSERT_GT(Plain.size(), 18u * 2048);
   // The plain image's descriptor set ends at sector 17.
@@ -118,51 +81,66 @@ TEST(IsoMediaTest, XorrisoMadeBothImages) {
 
 enum class Exemption { None, OnController, OnAncestor, OnStranger };
 
+// One controller for the gate: what its handle carries, its media record and
+// its disc, and what the gate must answer after how many sector reads. A
+// field left out is absent, false or 0; the medium is plain data on
+// 2048-byte blocks unless a row says otherwise.
 struct RouteCase {
   const char *Name;
-  Medium Which;
-  uint32_t BlockSize;
-  bool DiskInfo;
-  bool DevicePath;
-  Exemption Exempt;
-  uint8_t Removable;
-  uint8_t Partition;
-  bool UsbIo;
-  uint8_t DeviceType;
+  Medium Which = Medium::PlainData;
+  uint32_t BlockSize = 2048;
+  bool DiskInfo = false;
+  bool DevicePath = false;
+  Exemption Exempt = Exemption::None;
+  uint8_t Removable = 0;
+  uint8_t Partition = 0;
+  bool UsbIo = false;
+  uint8_t DeviceType = 0;
   EFI_STATUS Expected;
   size_t Reads;
 };
 
-constexpr auto P = Medium::PlainData;
-constexpr auto B = Medium::Bootable;
-constexpr auto NoExemption = Exemption::None;
+// What a USB unit's producer writes as its device type for a CD or DVD drive (SCSI type 5).
+constexpr uint8_t kOptical = 5;
 
 const RouteCase kRouteCases[] = {
-    {"neither route", P, 2048, false, false, NoExemption, 1, 0, false, 5, EFI_SUCCESS, 0},
-    {"disk info, bootable", B, 2048, true, true, NoExemption, 1, 0, false, 0, EFI_SUCCESS, 1},
-    {"disk info, plain data", P, 2048, true, true, NoExemption, 1, 0, false, 0, EFI_NOT_FOUND, 1},
-    {"disk info, plain data on 512-byte blocks", P, 512, true, true, NoExemption, 1, 0, false, 0,
-     EFI_INVALID_PARAMETER, 0},
-    {"disk info, bootable on 512-byte blocks", B, 512, true, true, NoExemption, 1, 0, false, 0,
-     EFI_INVALID_PARAMETER, 0},
-    {"disk info without a device path", P, 2048, true, false, NoExemption, 1, 0, false, 0, EFI_UNSUPPORTED, 0},
-    {"disk info, exempt on the controller", P, 2048, true, true, Exemption::OnController, 1, 0, false, 0,
-     EFI_SUCCESS, 0},
-    {"disk info, exempt on an ancestor", P, 2048, true, true, Exemption::OnAncestor, 1, 0, false, 0, EFI_SUCCESS, 0},
-    {"disk info, exemption off the path", P, 2048, true, true, Exemption::OnStranger, 1, 0, false, 0, EFI_NOT_FOUND,
-     1},
-    {"disk info, exempt, usb route still applies", P, 2048, true, true, Exemption::OnAncestor, 1, 0, true, 5,
-     EFI_NOT_FOUND, 1},
-    {"disk info, fixed medium", P, 2048, true, true, NoExemption, 0, 0, false, 0, EFI_SUCCESS, 0},
-    {"partition on both routes", P, 2048, true, true, NoExemption, 1, 1, true, 5, EFI_SUCCESS, 0},
-    {"usb optical, fixed medium, plain data", P, 2048, false, false, NoExemption, 0, 0, true, 5, EFI_NOT_FOUND, 1},
-    {"usb optical, bootable", B, 2048, false, false, NoExemption, 0, 0, true, 5, EFI_SUCCESS, 1},
-    {"usb optical on 512-byte blocks", P, 512, false, false, NoExemption, 1, 0, true, 5, EFI_INVALID_PARAMETER, 0},
-    {"usb unit of another type", P, 2048, false, false, NoExemption, 1, 0, true, 0, EFI_SUCCESS, 0},
-    {"optical type byte without usb", P, 2048, false, false, NoExemption, 1, 0, false, 5, EFI_SUCCESS, 0},
-    {"both routes, bootable", B, 2048, true, true, NoExemption, 1, 0, true, 5, EFI_SUCCESS, 2},
-    {"both routes, plain data stops at the first", P, 2048, true, true, NoExemption, 1, 0, true, 5, EFI_NOT_FOUND,
-     1},
+    {.Name = "neither route", .Removable = 1, .DeviceType = kOptical, .Expected = EFI_SUCCESS, .Reads = 0},
+    {.Name = "disk info, bootable", .Which = Medium::Bootable, .DiskInfo = true, .DevicePath = true, .Removable = 1,
+     .Expected = EFI_SUCCESS, .Reads = 1},
+    {.Name = "disk info, plain data", .DiskInfo = true, .DevicePath = true, .Removable = 1,
+     .Expected = EFI_NOT_FOUND, .Reads = 1},
+    {.Name = "disk info, plain data on 512-byte blocks", .BlockSize = 512, .DiskInfo = true, .DevicePath = true,
+     .Removable = 1, .Expected = EFI_INVALID_PARAMETER, .Reads = 0},
+    {.Name = "disk info, bootable on 512-byte blocks", .Which = Medium::Bootable, .BlockSize = 512, .DiskInfo = true,
+     .DevicePath = true, .Removable = 1, .Expected = EFI_INVALID_PARAMETER, .Reads = 0},
+    {.Name = "disk info without a device path", .DiskInfo = true, .Removable = 1, .Expected = EFI_UNSUPPORTED,
+     .Reads = 0},
+    {.Name = "disk info, exempt on the controller", .DiskInfo = true, .DevicePath = true,
+     .Exempt = Exemption::OnController, .Removable = 1, .Expected = EFI_SUCCESS, .Reads = 0},
+    {.Name = "disk info, exempt on an ancestor", .DiskInfo = true, .DevicePath = true,
+     .Exempt = Exemption::OnAncestor, .Removable = 1, .Expected = EFI_SUCCESS, .Reads = 0},
+    {.Name = "disk info, exemption off the path", .DiskInfo = true, .DevicePath = true,
+     .Exempt = Exemption::OnStranger, .Removable = 1, .Expected = EFI_NOT_FOUND, .Reads = 1},
+    {.Name = "disk info, exempt, usb route still applies", .DiskInfo = true, .DevicePath = true,
+     .Exempt = Exemption::OnAncestor, .Removable = 1, .UsbIo = true, .DeviceType = kOptical,
+     .Expected = EFI_NOT_FOUND, .Reads = 1},
+    {.Name = "disk info, fixed medium", .DiskInfo = true, .DevicePath = true, .Expected = EFI_SUCCESS, .Reads = 0},
+    {.Name = "partition on both routes", .DiskInfo = true, .DevicePath = true, .Removable = 1, .Partition = 1,
+     .UsbIo = true, .DeviceType = kOptical, .Expected = EFI_SUCCESS, .Reads = 0},
+    {.Name = "usb optical, fixed medium, plain data", .UsbIo = true, .DeviceType = kOptical,
+     .Expected = EFI_NOT_FOUND, .Reads = 1},
+    {.Name = "usb optical, bootable", .Which = Medium::Bootable, .UsbIo = true, .DeviceType = kOptical,
+     .Expected = EFI_SUCCESS, .Reads = 1},
+    {.Name = "usb optical on 512-byte blocks", .BlockSize = 512, .Removable = 1, .UsbIo = true,
+     .DeviceType = kOptical, .Expected = EFI_INVALID_PARAMETER, .Reads = 0},
+    {.Name = "usb unit of another type", .Removable = 1, .UsbIo = true, .DeviceType = 0, .Expected = EFI_SUCCESS,
+     .Reads = 0},
+    {.Name = "optical type byte without usb", .Removable = 1, .DeviceType = kOptical, .Expected = EFI_SUCCESS,
+     .Reads = 0},
+    {.Name = "both routes, bootable", .Which = Medium::Bootable, .DiskInfo = true, .DevicePath = true,
+     .Removable = 1, .UsbIo = true, .DeviceType = kOptical, .Expected = EFI_SUCCESS, .Reads = 2},
+    {.Name = "both routes, plain data stops at the first", .DiskInfo = true, .DevicePath = true, .Removable = 1,
+     .UsbIo = true, .DeviceType = kOptical, .Expected = EFI_NOT_FOUND, .Reads = 1},
 };
 
 TEST(OpticalGateTest, RoutesAndTheirExits) {
@@ -197,9 +175,9 @@ TEST(OpticalGateTest, RoutesAndTheirExits) {
     // Lookups only: nothing opened by driver, every open asks GET_PROTOCOL.
     EXPECT_EQ(Bench.Firmware.ByDriverOpenCount(), 0u);
     for (const auto &Open : Bench.Firmware.CallsOf(Service::OpenProtocol)) {
-      EXPECT_EQ(Open.Args[0], reinterpret_cast<uintptr_t>(Bench.Controller));
-      EXPECT_EQ(Open.Args[2], reinterpret_cast<uintptr_t>(Bench.Agent));
-      EXPECT_EQ(Open.Args[3], uint64_t{EFI_OPEN_PROTOCOL_GET_PROTOCOL});
+      EXPECT_EQ(Open.OpenProtocol().Handle, Bench.Controller);
+      EXPECT_EQ(Open.OpenProtocol().AgentHandle, Bench.Agent);
+      EXPECT_EQ(Open.OpenProtocol().Attributes, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
     }
   }
 }
@@ -239,7 +217,7 @@ TEST(OpticalGateTest, BothRoutesMustPass) {
   Bench.AddDevicePath();
   Bench.Add(EFI_USB_IO_PROTOCOL::Guid);
   Bench.Device.SetDeviceType(OPTICAL_DEVICE_TYPE);
-  Bench.Device.FailTransfer(2, EFI_DEVICE_ERROR);
+  Bench.Firmware.InjectFailure(Service::ReadBlocks, 2, EFI_DEVICE_ERROR);
 
   EXPECT_EQ(Bench.Apply(), EFI_DEVICE_ERROR);
 
@@ -280,8 +258,8 @@ TEST(OpticalGateTest, SectorBufferMeetsTheDrivesAlignment) {
       auto Frees = Bench.Firmware.CallsOf(Service::FreePool);
       ASSERT_EQ(Allocations.size(), 1u);
       ASSERT_EQ(Frees.size(), 1u);
-      EXPECT_EQ(Allocations[0].Args[1], Case.ExpectedAllocation);
-      uintptr_t Start = Frees[0].Args[0];
+      EXPECT_EQ(Allocations[0].AllocatePool().Size, Case.ExpectedAllocation);
+      auto Start = reinterpret_cast<uintptr_t>(Frees[0].FreePool().Buffer);
       uintptr_t Read = reinterpret_cast<uintptr_t>(Bench.Device.Transfers()[0].Buffer);
       if (Case.IoAlign > 1) {
         EXPECT_EQ(Read % Case.IoAlign, 0u);
@@ -298,7 +276,7 @@ TEST(OpticalGateTest, SectorBufferMeetsTheDrivesAlignment) {
 TEST(OpticalGateTest, FailedAlignedReadFreesTheAllocation) {
   GateBench Bench(Medium::Bootable, 2048, 2048);
   Bench.Firmware.SetAllocationPlacement(4096, 64);
-  Bench.Device.FailTransfer(1, EFI_DEVICE_ERROR);
+  Bench.Firmware.InjectFailure(Service::ReadBlocks, 1, EFI_DEVICE_ERROR);
 
   EXPECT_EQ(CheckElToritoBootRecord(Bench.Device.BlockIo()), EFI_DEVICE_ERROR);
 
@@ -341,7 +319,7 @@ TEST(OpticalGateTest, BootRecordFields) {
     // The read goes into the plain pool block itself.
     auto Frees = Bench.Firmware.CallsOf(Service::FreePool);
     ASSERT_EQ(Frees.size(), 1u);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(Bench.Device.Transfers()[0].Buffer), Frees[0].Args[0]);
+    EXPECT_EQ(Bench.Device.Transfers()[0].Buffer, Frees[0].FreePool().Buffer);
   }
 }
 

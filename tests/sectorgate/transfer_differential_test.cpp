@@ -60,8 +60,8 @@ Span RandomSpan(std::mt19937_64 &Random, uint32_t BlockSize, uint64_t DiskBytes)
 // Runs one device configuration through a random sequence of requests.
 void RunAgainstModel(uint64_t Seed, uint32_t BlockSize, uint32_t IoAlign) {
   std::mt19937_64 Random(Seed);
-  DiskIoBench Bench(BlockSize, kBlockCount, IoAlign);
-  std::vector<uint8_t> &Disk = Bench.Device.Bytes();
+  DiskIoRig Rig(BlockSize, kBlockCount, IoAlign);
+  std::vector<uint8_t> &Disk = Rig.Device.Bytes();
   FillPattern(Disk.data(), Disk.size(), static_cast<uint32_t>(Seed));
   std::vector<uint8_t> Model = Disk;
   const uint64_t DiskBytes = Disk.size();
@@ -74,12 +74,12 @@ void RunAgainstModel(uint64_t Seed, uint32_t BlockSize, uint32_t IoAlign) {
     SCOPED_TRACE("step " + std::to_string(Step) + (Write ? ": write " : ": read ") + std::to_string(Request.Length) +
                  " bytes at " + std::to_string(Request.Offset) + ", buffer +" + std::to_string(Misalignment));
 
-    CallerBuffer Buffer(Request.Length, Misalignment);
+    GuardedBuffer Buffer(Request.Length, Misalignment);
     FillPattern(Buffer.Data(), Request.Length, static_cast<uint32_t>(Random()));
-    Bench.ClearLogs();
+    Rig.ClearLogs();
 
-    EFI_STATUS Status = Write ? Bench.Write(Request.Offset, Request.Length, Buffer.Data())
-                              : Bench.Read(Request.Offset, Request.Length, Buffer.Data());
+    EFI_STATUS Status = Write ? Rig.Write(Request.Offset, Request.Length, Buffer.Data())
+                              : Rig.Read(Request.Offset, Request.Length, Buffer.Data());
     ASSERT_EQ(Status, EFI_SUCCESS);
 
     if (Write) {
@@ -92,16 +92,16 @@ void RunAgainstModel(uint64_t Seed, uint32_t BlockSize, uint32_t IoAlign) {
       ASSERT_TRUE(Disk == Model) << "the device differs from the model";
     }
     ASSERT_TRUE(Buffer.GuardsIntact()) << "bytes outside the caller's buffer changed";
-    ASSERT_EQ(Bench.Device.RuleViolations(), 0u);
-    for (const auto &Transfer : Bench.Device.Transfers()) {
+    ASSERT_EQ(Rig.Device.RuleViolations(), 0u);
+    for (const auto &Transfer : Rig.Device.Transfers()) {
       ASSERT_NE(Transfer.Bytes, 0u);
       ASSERT_EQ(Transfer.Bytes % BlockSize, 0u);
       if (IoAlign > 1) {
         ASSERT_EQ(reinterpret_cast<uintptr_t>(Transfer.Buffer) % IoAlign, 0u);
       }
     }
-    ASSERT_EQ(Bench.AllocationCount(), 1u);
-    ASSERT_EQ(Bench.Firmware.LiveBlockCount(), 0u);
+    ASSERT_EQ(Rig.AllocationCount(), 1u);
+    ASSERT_EQ(Rig.Firmware.LiveBlockCount(), 0u);
   }
 }
 

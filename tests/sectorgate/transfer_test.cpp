@@ -21,6 +21,7 @@ enum class Op { Read, Write };
 // Where a transfer's buffer must lie: the bounce buffer, or the caller's
 // buffer this many bytes in.
 constexpr int64_t kBounce = -1;
+constexpr int64_t CallerAt(int64_t Offset) { return Offset; }
 
 struct ExpectedTransfer {
   bool Write;
@@ -29,40 +30,43 @@ struct ExpectedTransfer {
   int64_t CallerOffset;
 };
 
+ExpectedTransfer ReadBlocks(EFI_LBA Lba, uint64_t Blocks, int64_t Where) { return {false, Lba, Blocks, Where}; }
+ExpectedTransfer WriteBlocks(EFI_LBA Lba, uint64_t Blocks, int64_t Where) { return {true, Lba, Blocks, Where}; }
+
 struct SequenceCase {
   std::string Name;
   Op Operation;
-  uint32_t BlockSize;
-  uint32_t IoAlign;
-  uint64_t BufferMisalignment;
+  uint32_t BlockSize = 512;
+  uint32_t IoAlign = 0;
+  uint64_t BufferMisalignment = 0;
   uint64_t Offset;
   uint64_t Size;
   std::vector<ExpectedTransfer> Transfers;
 };
 
-constexpr bool R = false;
-constexpr bool W = true;
+void PrintTo(const SequenceCase &Case, std::ostream *Out) { *Out << Case.Name; }
 
-// The bounce buffer of the one request since the logs were cleared: the
-// first multiple of IoAlign strictly above the freed allocation.
-uint8_t *BounceOf(DiskIoBench &Bench, uint32_t IoAlign) {
-  auto Frees = Bench.Firmware.CallsOf(Service::FreePool);
+// The bounce buffer of the one request since the logs were cleared. The
+// driver puts it IoAlign bytes into the allocation, rounded down to an
+// IoAlign boundary; these cases use powers of two only.
+uint8_t *BounceOf(DiskIoRig &Rig, uint32_t IoAlign) {
+  auto Frees = Rig.Firmware.CallsOf(Service::FreePool);
   if (Frees.size() != 1) return nullptr;
-  uintptr_t Allocation = Frees[0].Args[0];
+  uintptr_t Allocation = reinterpret_cast<uintptr_t>(Frees[0].FreePool().Buffer);
   if (IoAlign > 1) Allocation += IoAlign - (Allocation & (IoAlign - 1));
   return reinterpret_cast<uint8_t *>(Allocation);
 }
 
 // One allocation of ChunkBytes (+ IoAlign when that exceeds 1), taken before
 // the first transfer and freed after the last one.
-void ExpectOneBounceAllocation(DiskIoBench &Bench, uint32_t BlockSize, uint32_t IoAlign) {
-  auto Allocations = Bench.Firmware.CallsOf(Service::AllocatePool);
+void ExpectOneBounceAllocation(DiskIoRig &Rig, uint32_t BlockSize, uint32_t IoAlign) {
+  auto Allocations = Rig.Firmware.CallsOf(Service::AllocatePool);
   ASSERT_EQ(Allocations.size(), 1u);
-  EXPECT_EQ(Allocations[0].Args[0], uint64_t{EfiBootServicesData});
-  EXPECT_EQ(Allocations[0].Args[1], uint64_t{BlockSize} * 64 + (IoAlign > 1 ? IoAlign : 0));
-  EXPECT_EQ(Bench.Firmware.CallCount(Service::FreePool), 1u);
-  EXPECT_EQ(Bench.Firmware.LiveBlockCount(), 0u);
-  const auto &Log = Bench.Firmware.CallLog();
+  EXPECT_EQ(Allocations[0].AllocatePool().PoolType, EfiBootServicesData);
+  EXPECT_EQ(Allocations[0].AllocatePool().Size, uint64_t{BlockSize} * 64 + (IoAlign > 1 ? IoAlign : 0));
+  EXPECT_EQ(Rig.Firmware.CallCount(Service::FreePool), 1u);
+  EXPECT_EQ(Rig.Firmware.LiveBlockCount(), 0u);
+  const auto &Log = Rig.Firmware.CallLog();
   EXPECT_EQ(Log.front().Which, Service::AllocatePool);
   EXPECT_EQ(Log.back().Which, Service::FreePool);
 }
@@ -70,44 +74,63 @@ void ExpectOneBounceAllocation(DiskIoBench &Bench, uint32_t BlockSize, uint32_t 
 std::vector<SequenceCase> SequenceCases() {
   constexpr uint32_t B = 512;
   return {
-      {"ten bytes inside a block, read", Op::Read, B, 0, 0, 1000, 10, {{R, 1, 1, kBounce}}},
-      {"ten bytes inside a block, write", Op::Write, B, 0, 0, 1000, 10, {{R, 1, 1, kBounce}, {W, 1, 1, kBounce}}},
-      {"nothing at a block boundary, read", Op::Read, B, 0, 0, 1024, 0, {}},
-      {"nothing at a block boundary, write", Op::Write, B, 0, 0, 1024, 0, {}},
-      {"nothing inside a block, read", Op::Read, B, 0, 0, 1000, 0, {{R, 1, 1, kBounce}}},
-      {"nothing inside a block, write", Op::Write, B, 0, 0, 1000, 0, {{R, 1, 1, kBounce}, {W, 1, 1, kBounce}}},
-      {"head ending on a boundary, read", Op::Read, B, 0, 0, 1000, 24, {{R, 1, 1, kBounce}}},
-      {"head ending on a boundary, write", Op::Write, B, 0, 0, 1000, 24, {{R, 1, 1, kBounce}, {W, 1, 1, kBounce}}},
-      {"tail only, read", Op::Read, B, 0, 0, 1024, 100, {{R, 2, 1, kBounce}}},
-      {"tail only, write", Op::Write, B, 0, 0, 1024, 100, {{R, 2, 1, kBounce}, {W, 2, 1, kBounce}}},
-      {"whole blocks only, read", Op::Read, B, 0, 0, 1024, 1024, {{R, 2, 2, 0}}},
-      {"head, direct middle and tail, read", Op::Read, B, 0, 3, 1000, 24 + 3 * B + 7,
-       {{R, 1, 1, kBounce}, {R, 2, 3, 24}, {R, 5, 1, kBounce}}},
-      {"head, direct middle and tail, write", Op::Write, B, 0, 3, 1000, 24 + 3 * B + 7,
-       {{R, 1, 1, kBounce}, {W, 1, 1, kBounce}, {W, 2, 3, 24}, {R, 5, 1, kBounce}, {W, 5, 1, kBounce}}},
-      {"1000-block aligned middle, read", Op::Read, B, 8, 0, 0, 1000 * B, {{R, 0, 1000, 0}}},
-      {"1000-block aligned middle, write", Op::Write, B, 8, 0, 0, 1000 * B, {{W, 0, 1000, 0}}},
-      {"130-block misaligned middle, read", Op::Read, B, 4, 1, 10 * B, 130 * B,
-       {{R, 10, 64, kBounce}, {R, 74, 64, kBounce}, {R, 138, 2, kBounce}}},
-      {"130-block misaligned middle, write", Op::Write, B, 4, 1, 10 * B, 130 * B,
-       {{W, 10, 64, kBounce}, {W, 74, 64, kBounce}, {W, 138, 2, kBounce}}},
-      {"head ending 3 bytes into an aligned buffer, read", Op::Read, B, 4, 0, 5 * B - 3, 3 + 2 * B,
-       {{R, 4, 1, kBounce}, {R, 5, 2, kBounce}}},
-      {"head ending 3 bytes into an aligned buffer, write", Op::Write, B, 4, 0, 5 * B - 3, 3 + 2 * B,
-       {{R, 4, 1, kBounce}, {W, 4, 1, kBounce}, {W, 5, 2, kBounce}}},
-      {"head realigning a misaligned buffer goes direct", Op::Read, B, 4, 1, 5 * B - 3, 3 + 2 * B,
-       {{R, 4, 1, kBounce}, {R, 5, 2, 3}}},
-      {"IoAlign 1 sends a misaligned middle direct", Op::Read, B, 1, 1, 0, 130 * B, {{R, 0, 130, 0}}},
-      {"misaligned middle of exactly one chunk", Op::Read, 2048, 8, 2, 3 * 2048, 64 * 2048, {{R, 3, 64, kBounce}}},
-      {"misaligned middle one block over a chunk", Op::Write, 2048, 8, 2, 3 * 2048, 65 * 2048,
-       {{W, 3, 64, kBounce}, {W, 67, 1, kBounce}}},
-      {"odd block size, head, chunked middle and tail", Op::Write, 777, 2, 1, 777 * 3 + 5, 772 + 66 * 777 + 9,
-       {{R, 3, 1, kBounce},
-        {W, 3, 1, kBounce},
-        {W, 4, 64, kBounce},
-        {W, 68, 2, kBounce},
-        {R, 70, 1, kBounce},
-        {W, 70, 1, kBounce}}},
+      {.Name = "ten bytes inside a block, read", .Operation = Op::Read, .Offset = 1000, .Size = 10,
+       .Transfers = {ReadBlocks(1, 1, kBounce)}},
+      {.Name = "ten bytes inside a block, write", .Operation = Op::Write, .Offset = 1000, .Size = 10,
+       .Transfers = {ReadBlocks(1, 1, kBounce), WriteBlocks(1, 1, kBounce)}},
+      {.Name = "nothing at a block boundary, read", .Operation = Op::Read, .Offset = 1024, .Size = 0, .Transfers = {}},
+      {.Name = "nothing at a block boundary, write", .Operation = Op::Write, .Offset = 1024, .Size = 0,
+       .Transfers = {}},
+      {.Name = "nothing inside a block, read", .Operation = Op::Read, .Offset = 1000, .Size = 0,
+       .Transfers = {ReadBlocks(1, 1, kBounce)}},
+      {.Name = "nothing inside a block, write", .Operation = Op::Write, .Offset = 1000, .Size = 0,
+       .Transfers = {ReadBlocks(1, 1, kBounce), WriteBlocks(1, 1, kBounce)}},
+      {.Name = "head ending on a boundary, read", .Operation = Op::Read, .Offset = 1000, .Size = 24,
+       .Transfers = {ReadBlocks(1, 1, kBounce)}},
+      {.Name = "head ending on a boundary, write", .Operation = Op::Write, .Offset = 1000, .Size = 24,
+       .Transfers = {ReadBlocks(1, 1, kBounce), WriteBlocks(1, 1, kBounce)}},
+      {.Name = "tail only, read", .Operation = Op::Read, .Offset = 1024, .Size = 100,
+       .Transfers = {ReadBlocks(2, 1, kBounce)}},
+      {.Name = "tail only, write", .Operation = Op::Write, .Offset = 1024, .Size = 100,
+       .Transfers = {ReadBlocks(2, 1, kBounce), WriteBlocks(2, 1, kBounce)}},
+      {.Name = "whole blocks only, read", .Operation = Op::Read, .Offset = 1024, .Size = 1024,
+       .Transfers = {ReadBlocks(2, 2, CallerAt(0))}},
+      {.Name = "head, direct middle and tail, read", .Operation = Op::Read, .BufferMisalignment = 3, .Offset = 1000,
+       .Size = 24 + 3 * B + 7,
+       .Transfers = {ReadBlocks(1, 1, kBounce), ReadBlocks(2, 3, CallerAt(24)), ReadBlocks(5, 1, kBounce)}},
+      {.Name = "head, direct middle and tail, write", .Operation = Op::Write, .BufferMisalignment = 3, .Offset = 1000,
+       .Size = 24 + 3 * B + 7,
+       .Transfers = {ReadBlocks(1, 1, kBounce), WriteBlocks(1, 1, kBounce), WriteBlocks(2, 3, CallerAt(24)),
+                     ReadBlocks(5, 1, kBounce), WriteBlocks(5, 1, kBounce)}},
+      {.Name = "1000-block aligned middle, read", .Operation = Op::Read, .IoAlign = 8, .Offset = 0, .Size = 1000 * B,
+       .Transfers = {ReadBlocks(0, 1000, CallerAt(0))}},
+      {.Name = "1000-block aligned middle, write", .Operation = Op::Write, .IoAlign = 8, .Offset = 0,
+       .Size = 1000 * B, .Transfers = {WriteBlocks(0, 1000, CallerAt(0))}},
+      {.Name = "130-block misaligned middle, read", .Operation = Op::Read, .IoAlign = 4, .BufferMisalignment = 1,
+       .Offset = 10 * B, .Size = 130 * B,
+       .Transfers = {ReadBlocks(10, 64, kBounce), ReadBlocks(74, 64, kBounce), ReadBlocks(138, 2, kBounce)}},
+      {.Name = "130-block misaligned middle, write", .Operation = Op::Write, .IoAlign = 4, .BufferMisalignment = 1,
+       .Offset = 10 * B, .Size = 130 * B,
+       .Transfers = {WriteBlocks(10, 64, kBounce), WriteBlocks(74, 64, kBounce), WriteBlocks(138, 2, kBounce)}},
+      {.Name = "head ending 3 bytes into an aligned buffer, read", .Operation = Op::Read, .IoAlign = 4,
+       .Offset = 5 * B - 3, .Size = 3 + 2 * B, .Transfers = {ReadBlocks(4, 1, kBounce), ReadBlocks(5, 2, kBounce)}},
+      {.Name = "head ending 3 bytes into an aligned buffer, write", .Operation = Op::Write, .IoAlign = 4,
+       .Offset = 5 * B - 3, .Size = 3 + 2 * B,
+       .Transfers = {ReadBlocks(4, 1, kBounce), WriteBlocks(4, 1, kBounce), WriteBlocks(5, 2, kBounce)}},
+      {.Name = "head realigning a misaligned buffer goes direct", .Operation = Op::Read, .IoAlign = 4,
+       .BufferMisalignment = 1, .Offset = 5 * B - 3, .Size = 3 + 2 * B,
+       .Transfers = {ReadBlocks(4, 1, kBounce), ReadBlocks(5, 2, CallerAt(3))}},
+      {.Name = "IoAlign 1 sends a misaligned middle direct", .Operation = Op::Read, .IoAlign = 1,
+       .BufferMisalignment = 1, .Offset = 0, .Size = 130 * B, .Transfers = {ReadBlocks(0, 130, CallerAt(0))}},
+      {.Name = "misaligned middle of exactly one chunk", .Operation = Op::Read, .BlockSize = 2048, .IoAlign = 8,
+       .BufferMisalignment = 2, .Offset = 3 * 2048, .Size = 64 * 2048, .Transfers = {ReadBlocks(3, 64, kBounce)}},
+      {.Name = "misaligned middle one block over a chunk", .Operation = Op::Write, .BlockSize = 2048, .IoAlign = 8,
+       .BufferMisalignment = 2, .Offset = 3 * 2048, .Size = 65 * 2048,
+       .Transfers = {WriteBlocks(3, 64, kBounce), WriteBlocks(67, 1, kBounce)}},
+      {.Name = "odd block size, head, chunked middle and tail", .Operation = Op::Write, .BlockSize = 777,
+       .IoAlign = 2, .BufferMisalignment = 1, .Offset = 777 * 3 + 5, .Size = 772 + 66 * 777 + 9,
+       .Transfers = {ReadBlocks(3, 1, kBounce), WriteBlocks(3, 1, kBounce), WriteBlocks(4, 64, kBounce),
+                     WriteBlocks(68, 2, kBounce), ReadBlocks(70, 1, kBounce), WriteBlocks(70, 1, kBounce)}},
   };
 }
 
@@ -118,34 +141,34 @@ class TransferSequenceTest : public testing::TestWithParam<SequenceCase> {};
 // plain byte array would, and the bounce allocation is gone.
 TEST_P(TransferSequenceTest, MakesExactlyTheseTransfers) {
   const SequenceCase &Case = GetParam();
-  DiskIoBench Bench(Case.BlockSize, 1100, Case.IoAlign);
-  std::vector<uint8_t> &Disk = Bench.Device.Bytes();
+  DiskIoRig Rig(Case.BlockSize, 1100, Case.IoAlign);
+  std::vector<uint8_t> &Disk = Rig.Device.Bytes();
   FillPattern(Disk.data(), Disk.size(), 1);
   std::vector<uint8_t> Model = Disk;
-  CallerBuffer Buffer(Case.Size, Case.BufferMisalignment);
+  GuardedBuffer Buffer(Case.Size, Case.BufferMisalignment);
   FillPattern(Buffer.Data(), Case.Size, 2);
   std::vector<uint8_t> Written(Buffer.Data(), Buffer.Data() + Case.Size);
-  Bench.ClearLogs();
+  Rig.ClearLogs();
 
-  EFI_STATUS Status = Case.Operation == Op::Read ? Bench.Read(Case.Offset, Case.Size, Buffer.Data())
-                                                 : Bench.Write(Case.Offset, Case.Size, Buffer.Data());
+  EFI_STATUS Status = Case.Operation == Op::Read ? Rig.Read(Case.Offset, Case.Size, Buffer.Data())
+                                                 : Rig.Write(Case.Offset, Case.Size, Buffer.Data());
 
   EXPECT_EQ(Status, EFI_SUCCESS);
-  ExpectOneBounceAllocation(Bench, Case.BlockSize, Case.IoAlign);
-  uint8_t *Bounce = BounceOf(Bench, Case.IoAlign);
-  const auto &Transfers = Bench.Device.Transfers();
+  ExpectOneBounceAllocation(Rig, Case.BlockSize, Case.IoAlign);
+  uint8_t *Bounce = BounceOf(Rig, Case.IoAlign);
+  const auto &Transfers = Rig.Device.Transfers();
   ASSERT_EQ(Transfers.size(), Case.Transfers.size());
   for (size_t Index = 0; Index < Transfers.size(); ++Index) {
     SCOPED_TRACE("transfer " + std::to_string(Index + 1));
     const ExpectedTransfer &Expected = Case.Transfers[Index];
     EXPECT_EQ(Transfers[Index].Write, Expected.Write);
-    EXPECT_EQ(Transfers[Index].MediaId, Bench.MediaId());
+    EXPECT_EQ(Transfers[Index].MediaId, Rig.MediaId());
     EXPECT_EQ(Transfers[Index].Lba, Expected.Lba);
     EXPECT_EQ(Transfers[Index].Bytes, Expected.Blocks * Case.BlockSize);
     const uint8_t *Where = Expected.CallerOffset == kBounce ? Bounce : Buffer.Data() + Expected.CallerOffset;
     EXPECT_EQ(Transfers[Index].Buffer, Where);
   }
-  EXPECT_EQ(Bench.Device.RuleViolations(), 0u);
+  EXPECT_EQ(Rig.Device.RuleViolations(), 0u);
 
   if (Case.Operation == Op::Write) {
     std::copy(Written.begin(), Written.end(), Model.begin() + Case.Offset);
@@ -165,14 +188,14 @@ INSTANTIATE_TEST_SUITE_P(Requests, TransferSequenceTest, testing::ValuesIn(Seque
 // A partial-block write changes the covered bytes and nothing else, in its
 // own block or in the blocks around it.
 TEST(TransferTest, PartialBlockWritesKeepTheBytesAround) {
-  DiskIoBench Bench(512, 8, 0);
-  std::vector<uint8_t> &Disk = Bench.Device.Bytes();
+  DiskIoRig Rig(512, 8, 0);
+  std::vector<uint8_t> &Disk = Rig.Device.Bytes();
   FillPattern(Disk.data(), Disk.size(), 3);
   std::vector<uint8_t> Before = Disk;
   uint8_t Data[700];
   std::memset(Data, 0xEE, sizeof Data);
 
-  ASSERT_EQ(Bench.Write(1000, sizeof Data, Data), EFI_SUCCESS);
+  ASSERT_EQ(Rig.Write(1000, sizeof Data, Data), EFI_SUCCESS);
 
   for (size_t Index = 0; Index < Disk.size(); ++Index) {
     bool Covered = Index >= 1000 && Index < 1000 + sizeof Data;
@@ -181,22 +204,22 @@ TEST(TransferTest, PartialBlockWritesKeepTheBytesAround) {
 }
 
 // What the firmware and the device saw of a refused request: nothing.
-void ExpectUntouched(DiskIoBench &Bench) {
-  EXPECT_EQ(Bench.AllocationCount(), 0u);
-  EXPECT_TRUE(Bench.Device.Transfers().empty());
-  EXPECT_EQ(Bench.Firmware.LiveBlockCount(), 0u);
+void ExpectUntouched(DiskIoRig &Rig) {
+  EXPECT_EQ(Rig.AllocationCount(), 0u);
+  EXPECT_TRUE(Rig.Device.Transfers().empty());
+  EXPECT_EQ(Rig.Firmware.LiveBlockCount(), 0u);
 }
 
 struct RefusalCase {
   std::string Name;
-  Op Operation;
-  uint8_t MediaPresent;
-  uint8_t ReadOnly;
-  uint32_t BlockSize;
-  bool WrongMediaId;
-  uint64_t Offset;
-  uint64_t Size;
-  bool NullBuffer;
+  Op Operation = Op::Read;
+  uint8_t MediaPresent = 1;
+  uint8_t ReadOnly = 0;
+  uint32_t BlockSize = 512;
+  bool WrongMediaId = false;
+  uint64_t Offset = 0;
+  uint64_t Size = 16;
+  bool NullBuffer = false;
   EFI_STATUS Expected;
 };
 
@@ -205,144 +228,165 @@ struct RefusalCase {
 TEST(TransferTest, RefusesBeforeTouchingAnything) {
   constexpr uint64_t kDiskBytes = 16 * 512;
   const RefusalCase Cases[] = {
-      {"read with another MediaId", Op::Read, 1, 0, 512, true, 0, 16, false, EFI_MEDIA_CHANGED},
-      {"read one byte past the end", Op::Read, 1, 0, 512, false, kDiskBytes - 15, 16, false, EFI_INVALID_PARAMETER},
-      {"read starting past the end", Op::Read, 1, 0, 512, false, kDiskBytes + 1, 0, false, EFI_INVALID_PARAMETER},
-      {"read whose end passes 2^64", Op::Read, 1, 0, 512, false, UINT64_MAX - 7, 16, false, EFI_INVALID_PARAMETER},
-      {"read MediaId tested before the range", Op::Read, 1, 0, 512, true, kDiskBytes, 16, false, EFI_MEDIA_CHANGED},
-      {"write to read-only with another MediaId", Op::Write, 1, 1, 512, true, 0, 16, false, EFI_WRITE_PROTECTED},
-      {"write with another MediaId and no medium", Op::Write, 0, 0, 512, true, 0, 16, false, EFI_MEDIA_CHANGED},
-      {"read, block size 0", Op::Read, 1, 0, 0, false, 0, 0, false, EFI_INVALID_PARAMETER},
-      {"read, block size 0, no medium", Op::Read, 0, 0, 0, false, 0, 16, false, EFI_NO_MEDIA},
-      {"write, block size 0", Op::Write, 1, 0, 0, false, 0, 16, false, EFI_INVALID_PARAMETER},
-      {"write, block size 0, no medium", Op::Write, 0, 0, 0, false, 0, 16, false, EFI_NO_MEDIA},
-      {"read, 64 blocks overflow 32 bits", Op::Read, 1, 0, 0x4000000, false, 0, 16, false, EFI_INVALID_PARAMETER},
-      {"read, 64 blocks overflow 32 bits, no medium", Op::Read, 0, 0, 0x4000000, false, 0, 16, false, EFI_NO_MEDIA},
-      {"write, 64 blocks overflow 32 bits", Op::Write, 1, 0, 0x4000000, false, 0, 16, false, EFI_INVALID_PARAMETER},
-      {"write, 64 blocks overflow 32 bits, no medium", Op::Write, 0, 0, 0xFFFFFFFF, false, 0, 16, false,
-       EFI_NO_MEDIA},
-      {"read-only tested before the block size", Op::Write, 1, 1, 0, false, 0, 16, false, EFI_WRITE_PROTECTED},
-      {"read into a null buffer", Op::Read, 1, 0, 512, false, 0, 16, true, EFI_INVALID_PARAMETER},
-      {"read into a null buffer, no medium", Op::Read, 0, 0, 512, false, 0, 16, true, EFI_INVALID_PARAMETER},
-      {"write from a null buffer", Op::Write, 1, 0, 512, false, 0, 16, true, EFI_INVALID_PARAMETER},
-      {"null buffer after the MediaId test", Op::Read, 1, 0, 512, true, 0, 16, true, EFI_MEDIA_CHANGED},
-      {"null buffer after the block size test", Op::Write, 0, 0, 0, false, 0, 16, true, EFI_NO_MEDIA},
+      {.Name = "read with another MediaId", .WrongMediaId = true, .Expected = EFI_MEDIA_CHANGED},
+      {.Name = "read one byte past the end", .Offset = kDiskBytes - 15, .Expected = EFI_INVALID_PARAMETER},
+      {.Name = "read starting past the end", .Offset = kDiskBytes + 1, .Size = 0, .Expected = EFI_INVALID_PARAMETER},
+      {.Name = "read whose end passes 2^64", .Offset = UINT64_MAX - 7, .Expected = EFI_INVALID_PARAMETER},
+      {.Name = "read MediaId tested before the range", .WrongMediaId = true, .Offset = kDiskBytes,
+       .Expected = EFI_MEDIA_CHANGED},
+      {.Name = "write to read-only with another MediaId", .Operation = Op::Write, .ReadOnly = 1,
+       .WrongMediaId = true, .Expected = EFI_WRITE_PROTECTED},
+      {.Name = "write with another MediaId and no medium", .Operation = Op::Write, .MediaPresent = 0,
+       .WrongMediaId = true, .Expected = EFI_MEDIA_CHANGED},
+      {.Name = "read, block size 0", .BlockSize = 0, .Size = 0, .Expected = EFI_INVALID_PARAMETER},
+      {.Name = "read, block size 0, no medium", .MediaPresent = 0, .BlockSize = 0, .Expected = EFI_NO_MEDIA},
+      {.Name = "write, block size 0", .Operation = Op::Write, .BlockSize = 0, .Expected = EFI_INVALID_PARAMETER},
+      {.Name = "write, block size 0, no medium", .Operation = Op::Write, .MediaPresent = 0, .BlockSize = 0,
+       .Expected = EFI_NO_MEDIA},
+      {.Name = "read, 64 blocks overflow 32 bits", .BlockSize = 0x4000000, .Expected = EFI_INVALID_PARAMETER},
+      {.Name = "read, 64 blocks overflow 32 bits, no medium", .MediaPresent = 0, .BlockSize = 0x4000000,
+       .Expected = EFI_NO_MEDIA},
+      {.Name = "write, 64 blocks overflow 32 bits", .Operation = Op::Write, .BlockSize = 0x4000000,
+       .Expected = EFI_INVALID_PARAMETER},
+      {.Name = "write, 64 blocks overflow 32 bits, no medium", .Operation = Op::Write, .MediaPresent = 0,
+       .BlockSize = 0xFFFFFFFF, .Expected = EFI_NO_MEDIA},
+      {.Name = "read-only tested before the block size", .Operation = Op::Write, .ReadOnly = 1, .BlockSize = 0,
+       .Expected = EFI_WRITE_PROTECTED},
+      {.Name = "read into a null buffer", .NullBuffer = true, .Expected = EFI_INVALID_PARAMETER},
+      {.Name = "read into a null buffer, no medium", .MediaPresent = 0, .NullBuffer = true,
+       .Expected = EFI_INVALID_PARAMETER},
+      {.Name = "write from a null buffer", .Operation = Op::Write, .NullBuffer = true,
+       .Expected = EFI_INVALID_PARAMETER},
+      {.Name = "null buffer after the MediaId test", .WrongMediaId = true, .NullBuffer = true,
+       .Expected = EFI_MEDIA_CHANGED},
+      {.Name = "null buffer after the block size test", .Operation = Op::Write, .MediaPresent = 0, .BlockSize = 0,
+       .NullBuffer = true, .Expected = EFI_NO_MEDIA},
   };
   for (const RefusalCase &Case : Cases) {
     SCOPED_TRACE(Case.Name);
-    DiskIoBench Bench(512, 16, 0);
-    EFI_BLOCK_IO_MEDIA &Media = Bench.Device.Media();
+    DiskIoRig Rig(512, 16, 0);
+    EFI_BLOCK_IO_MEDIA &Media = Rig.Device.Media();
     Media.MediaPresent = Case.MediaPresent;
     Media.ReadOnly = Case.ReadOnly;
     Media.BlockSize = Case.BlockSize;
-    uint32_t Id = Bench.MediaId() + (Case.WrongMediaId ? 1 : 0);
+    uint32_t Id = Rig.MediaId() + (Case.WrongMediaId ? 1 : 0);
     uint8_t Data[16] = {};
     void *Buffer = Case.NullBuffer ? nullptr : Data;
-    Bench.ClearLogs();
+    Rig.ClearLogs();
 
-    EFI_STATUS Status = Case.Operation == Op::Read ? Bench.Read(Id, Case.Offset, Case.Size, Buffer)
-                                                   : Bench.Write(Id, Case.Offset, Case.Size, Buffer);
+    EFI_STATUS Status = Case.Operation == Op::Read ? Rig.Read(Id, Case.Offset, Case.Size, Buffer)
+                                                   : Rig.Write(Id, Case.Offset, Case.Size, Buffer);
 
     EXPECT_EQ(Status, Case.Expected);
-    ExpectUntouched(Bench);
+    ExpectUntouched(Rig);
   }
 }
 
-// A read that ends exactly at the end of the medium passes the range test.
+// ReadDisk accepts a request whose last byte is the medium's last byte.
 TEST(TransferTest, ReadEndingAtTheEndOfTheMediumPasses) {
-  DiskIoBench Bench(512, 16, 0);
-  FillPattern(Bench.Device.Bytes().data(), 16 * 512, 4);
+  DiskIoRig Rig(512, 16, 0);
+  FillPattern(Rig.Device.Bytes().data(), 16 * 512, 4);
   uint8_t Data[600];
 
-  ASSERT_EQ(Bench.Read(16 * 512 - sizeof Data, sizeof Data, Data), EFI_SUCCESS);
+  ASSERT_EQ(Rig.Read(16 * 512 - sizeof Data, sizeof Data, Data), EFI_SUCCESS);
 
-  EXPECT_EQ(0, std::memcmp(Data, Bench.Device.Bytes().data() + 16 * 512 - sizeof Data, sizeof Data));
+  EXPECT_EQ(0, std::memcmp(Data, Rig.Device.Bytes().data() + 16 * 512 - sizeof Data, sizeof Data));
 }
 
 // Without a medium ReadDisk tests neither MediaId nor range: the request is
 // allocated for and reaches the device, whose answer is the result.
 TEST(TransferTest, ReadWithoutMediumLeavesTheVerdictToTheDevice) {
-  DiskIoBench Bench(512, 16, 0);
-  Bench.Device.Media().MediaPresent = 0;
+  DiskIoRig Rig(512, 16, 0);
+  Rig.Device.Media().MediaPresent = 0;
   uint8_t Data[16];
-  Bench.ClearLogs();
+  Rig.ClearLogs();
 
-  EFI_STATUS Status = Bench.Read(Bench.MediaId() + 1, 100 * 512 + 3, sizeof Data, Data);
+  EFI_STATUS Status = Rig.Read(Rig.MediaId() + 1, 100 * 512 + 3, sizeof Data, Data);
 
-  EXPECT_EQ(Bench.AllocationCount(), 1u);
-  ASSERT_EQ(Bench.Device.Transfers().size(), 1u);
-  const auto &Transfer = Bench.Device.Transfers()[0];
-  EXPECT_EQ(Transfer.MediaId, Bench.MediaId() + 1);
+  EXPECT_EQ(Rig.AllocationCount(), 1u);
+  ASSERT_EQ(Rig.Device.Transfers().size(), 1u);
+  const auto &Transfer = Rig.Device.Transfers()[0];
+  EXPECT_EQ(Transfer.MediaId, Rig.MediaId() + 1);
   EXPECT_EQ(Transfer.Lba, 100u);
   EXPECT_TRUE(EFI_ERROR(Transfer.Result));
   EXPECT_EQ(Status, Transfer.Result);
-  EXPECT_EQ(Bench.Firmware.LiveBlockCount(), 0u);
+  EXPECT_EQ(Rig.Firmware.LiveBlockCount(), 0u);
 }
 
 // WriteDisk has no range test: a write running off the end writes what lies
 // inside, and the first transfer past the end answers for the request.
 TEST(TransferTest, WritePastTheEndStopsAtTheDevicesRefusal) {
-  DiskIoBench Bench(512, 16, 0);
-  std::vector<uint8_t> &Disk = Bench.Device.Bytes();
+  DiskIoRig Rig(512, 16, 0);
+  std::vector<uint8_t> &Disk = Rig.Device.Bytes();
   uint8_t Data[512];
   std::memset(Data, 0x77, sizeof Data);
-  Bench.ClearLogs();
+  Rig.ClearLogs();
 
-  EFI_STATUS Status = Bench.Write(15 * 512 + 100, sizeof Data, Data);
+  EFI_STATUS Status = Rig.Write(15 * 512 + 100, sizeof Data, Data);
 
-  const auto &Transfers = Bench.Device.Transfers();
+  const auto &Transfers = Rig.Device.Transfers();
   ASSERT_EQ(Transfers.size(), 3u);
   EXPECT_FALSE(Transfers[2].Write);
   EXPECT_EQ(Transfers[2].Lba, 16u);
   EXPECT_TRUE(EFI_ERROR(Transfers[2].Result));
   EXPECT_EQ(Status, Transfers[2].Result);
   EXPECT_TRUE(std::all_of(Disk.begin() + 15 * 512 + 100, Disk.end(), [](uint8_t B) { return B == 0x77; }));
-  EXPECT_EQ(Bench.Firmware.LiveBlockCount(), 0u);
+  EXPECT_EQ(Rig.Firmware.LiveBlockCount(), 0u);
 }
 
 // An exhausted pool refuses the request before the device is touched.
 TEST(TransferTest, NoPoolForTheBounceBuffer) {
   for (Op Operation : {Op::Read, Op::Write}) {
-    DiskIoBench Bench(512, 16, 0);
+    DiskIoRig Rig(512, 16, 0);
     uint8_t Data[16] = {};
-    Bench.ClearLogs();
-    Bench.Firmware.InjectFailure(Service::AllocatePool, 1, EFI_OUT_OF_RESOURCES);
+    Rig.ClearLogs();
+    Rig.Firmware.InjectFailure(Service::AllocatePool, 1, EFI_OUT_OF_RESOURCES);
 
-    EFI_STATUS Status = Operation == Op::Read ? Bench.Read(1000, 16, Data) : Bench.Write(1000, 16, Data);
+    EFI_STATUS Status = Operation == Op::Read ? Rig.Read(1000, 16, Data) : Rig.Write(1000, 16, Data);
 
     EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES);
-    EXPECT_TRUE(Bench.Device.Transfers().empty());
-    EXPECT_EQ(Bench.Firmware.CallCount(Service::FreePool), 0u);
+    EXPECT_TRUE(Rig.Device.Transfers().empty());
+    EXPECT_EQ(Rig.Firmware.CallCount(Service::FreePool), 0u);
   }
 }
 
 // A null buffer is fine when nothing is to be moved.
 TEST(TransferTest, EmptyRequestWithNullBufferSucceeds) {
-  DiskIoBench Bench(512, 16, 0);
-  Bench.ClearLogs();
-  EXPECT_EQ(Bench.Read(1024, 0, nullptr), EFI_SUCCESS);
-  EXPECT_EQ(Bench.Write(1024, 0, nullptr), EFI_SUCCESS);
-  EXPECT_EQ(Bench.AllocationCount(), 2u);
-  EXPECT_TRUE(Bench.Device.Transfers().empty());
+  DiskIoRig Rig(512, 16, 0);
+  Rig.ClearLogs();
+  EXPECT_EQ(Rig.Read(1024, 0, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Rig.Write(1024, 0, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Rig.AllocationCount(), 2u);
+  EXPECT_TRUE(Rig.Device.Transfers().empty());
 }
 
 // A head, a direct middle and a tail written: five transfers. An error in
 // any of them ends the request there with that error; what went before stays.
 TEST(TransferTest, ErrorEndsTheRequestAtOnce) {
+  struct TransferOfTheRequest {
+    Service Which;
+    uint64_t Nth;  // of its kind
+  };
+  // Head read and write, middle write, tail read and write.
+  const TransferOfTheRequest InOrder[] = {{Service::ReadBlocks, 1},
+                                          {Service::WriteBlocks, 1},
+                                          {Service::WriteBlocks, 2},
+                                          {Service::ReadBlocks, 2},
+                                          {Service::WriteBlocks, 3}};
   for (uint64_t Failing = 1; Failing <= 5; ++Failing) {
     SCOPED_TRACE("failing transfer " + std::to_string(Failing));
-    DiskIoBench Bench(512, 16, 0);
-    std::vector<uint8_t> &Disk = Bench.Device.Bytes();
+    DiskIoRig Rig(512, 16, 0);
+    std::vector<uint8_t> &Disk = Rig.Device.Bytes();
     std::vector<uint8_t> Before = Disk;
     uint8_t Data[12 + 2 * 512 + 20];
     std::memset(Data, 0x3C, sizeof Data);
-    Bench.ClearLogs();
-    Bench.Device.FailTransfer(Failing, EFI_DEVICE_ERROR);
+    Rig.ClearLogs();
+    Rig.Firmware.InjectFailure(InOrder[Failing - 1].Which, InOrder[Failing - 1].Nth, EFI_DEVICE_ERROR);
 
-    EXPECT_EQ(Bench.Write(500, sizeof Data, Data), EFI_DEVICE_ERROR);
+    EXPECT_EQ(Rig.Write(500, sizeof Data, Data), EFI_DEVICE_ERROR);
 
-    EXPECT_EQ(Bench.Device.Transfers().size(), Failing);
-    EXPECT_EQ(Bench.Firmware.LiveBlockCount(), 0u);
+    EXPECT_EQ(Rig.Device.Transfers().size(), Failing);
+    EXPECT_EQ(Rig.Firmware.LiveBlockCount(), 0u);
     // The head block is rewritten by transfer 2 and the middle by transfer 3.
     bool HeadDone = Failing > 2;
     bool MiddleDone = Failing > 3;
@@ -354,54 +398,63 @@ TEST(TransferTest, ErrorEndsTheRequestAtOnce) {
 
 // A chunked middle stops at its first failing chunk.
 TEST(TransferTest, ErrorInAChunkEndsTheRequest) {
-  DiskIoBench Bench(512, 200, 4);
-  CallerBuffer Buffer(130 * 512, 1);
-  Bench.ClearLogs();
-  Bench.Device.FailTransfer(2, EFI_NO_MEDIA);
+  DiskIoRig Rig(512, 200, 4);
+  GuardedBuffer Buffer(130 * 512, 1);
+  Rig.ClearLogs();
+  Rig.Firmware.InjectFailure(Service::ReadBlocks, 2, EFI_NO_MEDIA);
 
-  EXPECT_EQ(Bench.Read(0, Buffer.Size(), Buffer.Data()), EFI_NO_MEDIA);
+  EXPECT_EQ(Rig.Read(0, Buffer.Size(), Buffer.Data()), EFI_NO_MEDIA);
 
-  EXPECT_EQ(Bench.Device.Transfers().size(), 2u);
-  EXPECT_EQ(Bench.Firmware.LiveBlockCount(), 0u);
+  EXPECT_EQ(Rig.Device.Transfers().size(), 2u);
+  EXPECT_EQ(Rig.Firmware.LiveBlockCount(), 0u);
 }
 
-// A warning does not stop a request; the request returns the status of its
-// last transfer, so an earlier warning is replaced by a later success.
+// Warnings count as success, so the request goes on after one. It answers
+// with its final transfer's status: a warning from an earlier transfer
+// disappears behind a later success.
 TEST(TransferTest, WarningSurvivesOnlyFromTheLastTransfer) {
   struct WarningCase {
     const char *Name;
     Op Operation;
     uint64_t Offset;
     uint64_t Size;
-    uint32_t IoAlign;
-    uint64_t Misalignment;
-    uint64_t Warning;
+    uint32_t IoAlign = 0;
+    uint64_t Misalignment = 0;
+    Service Warned;
+    uint64_t WarnedCall;  // of its kind
     EFI_STATUS Expected;
   };
   const WarningCase Cases[] = {
-      {"head then tail, head warns", Op::Read, 1000, 100, 0, 0, 1, EFI_SUCCESS},
-      {"head then tail, tail warns", Op::Read, 1000, 100, 0, 0, 2, EFI_WARN_WRITE_FAILURE},
-      {"head alone warns", Op::Read, 1000, 24, 0, 0, 1, EFI_WARN_WRITE_FAILURE},
-      {"read-modify-write, read warns", Op::Write, 1000, 10, 0, 0, 1, EFI_SUCCESS},
-      {"read-modify-write, write warns", Op::Write, 1000, 10, 0, 0, 2, EFI_WARN_WRITE_FAILURE},
-      {"first of three chunks warns", Op::Read, 0, 130 * 512, 4, 1, 1, EFI_SUCCESS},
-      {"last of three chunks warns", Op::Read, 0, 130 * 512, 4, 1, 3, EFI_WARN_WRITE_FAILURE},
+      {.Name = "head then tail, head warns", .Operation = Op::Read, .Offset = 1000, .Size = 100,
+       .Warned = Service::ReadBlocks, .WarnedCall = 1, .Expected = EFI_SUCCESS},
+      {.Name = "head then tail, tail warns", .Operation = Op::Read, .Offset = 1000, .Size = 100,
+       .Warned = Service::ReadBlocks, .WarnedCall = 2, .Expected = EFI_WARN_WRITE_FAILURE},
+      {.Name = "head alone warns", .Operation = Op::Read, .Offset = 1000, .Size = 24, .Warned = Service::ReadBlocks,
+       .WarnedCall = 1, .Expected = EFI_WARN_WRITE_FAILURE},
+      {.Name = "read-modify-write, read warns", .Operation = Op::Write, .Offset = 1000, .Size = 10,
+       .Warned = Service::ReadBlocks, .WarnedCall = 1, .Expected = EFI_SUCCESS},
+      {.Name = "read-modify-write, write warns", .Operation = Op::Write, .Offset = 1000, .Size = 10,
+       .Warned = Service::WriteBlocks, .WarnedCall = 1, .Expected = EFI_WARN_WRITE_FAILURE},
+      {.Name = "first of three chunks warns", .Operation = Op::Read, .Offset = 0, .Size = 130 * 512, .IoAlign = 4,
+       .Misalignment = 1, .Warned = Service::ReadBlocks, .WarnedCall = 1, .Expected = EFI_SUCCESS},
+      {.Name = "last of three chunks warns", .Operation = Op::Read, .Offset = 0, .Size = 130 * 512, .IoAlign = 4,
+       .Misalignment = 1, .Warned = Service::ReadBlocks, .WarnedCall = 3, .Expected = EFI_WARN_WRITE_FAILURE},
   };
   for (const WarningCase &Case : Cases) {
     SCOPED_TRACE(Case.Name);
-    DiskIoBench Bench(512, 200, Case.IoAlign);
-    std::vector<uint8_t> Model = Bench.Device.Bytes();
-    CallerBuffer Buffer(Case.Size, Case.Misalignment);
-    Bench.Device.FailTransfer(Case.Warning, EFI_WARN_WRITE_FAILURE);
+    DiskIoRig Rig(512, 200, Case.IoAlign);
+    std::vector<uint8_t> Model = Rig.Device.Bytes();
+    GuardedBuffer Buffer(Case.Size, Case.Misalignment);
+    Rig.Firmware.InjectFailure(Case.Warned, Case.WarnedCall, EFI_WARN_WRITE_FAILURE);
 
-    EFI_STATUS Status = Case.Operation == Op::Read ? Bench.Read(Case.Offset, Case.Size, Buffer.Data())
-                                                   : Bench.Write(Case.Offset, Case.Size, Buffer.Data());
+    EFI_STATUS Status = Case.Operation == Op::Read ? Rig.Read(Case.Offset, Case.Size, Buffer.Data())
+                                                   : Rig.Write(Case.Offset, Case.Size, Buffer.Data());
 
     EXPECT_EQ(Status, Case.Expected);
     // The warned transfer still moved its data, so the request completed.
     if (Case.Operation == Op::Write) {
       std::memcpy(Model.data() + Case.Offset, Buffer.Data(), Case.Size);
-      EXPECT_TRUE(Bench.Device.Bytes() == Model);
+      EXPECT_TRUE(Rig.Device.Bytes() == Model);
     } else {
       EXPECT_EQ(0, std::memcmp(Buffer.Data(), Model.data() + Case.Offset, Case.Size));
     }
@@ -419,24 +472,29 @@ TEST(TransferTest, BounceBufferPlacement) {
     uint64_t BounceOffset;
   };
   const PlacementCase Cases[] = {
-      {4096, 4096, 0, 4096}, {4096, 4096, 16, 4080}, {8, 64, 8, 8}, {8, 64, 13, 3}, {0, 64, 13, 0}, {1, 64, 13, 0},
+      {.IoAlign = 4096, .PlacementAlignment = 4096, .PlacementOffset = 0, .BounceOffset = 4096},
+      {.IoAlign = 4096, .PlacementAlignment = 4096, .PlacementOffset = 16, .BounceOffset = 4080},
+      {.IoAlign = 8, .PlacementAlignment = 64, .PlacementOffset = 8, .BounceOffset = 8},
+      {.IoAlign = 8, .PlacementAlignment = 64, .PlacementOffset = 13, .BounceOffset = 3},
+      {.IoAlign = 0, .PlacementAlignment = 64, .PlacementOffset = 13, .BounceOffset = 0},
+      {.IoAlign = 1, .PlacementAlignment = 64, .PlacementOffset = 13, .BounceOffset = 0},
   };
   for (const PlacementCase &Case : Cases) {
     SCOPED_TRACE("IoAlign " + std::to_string(Case.IoAlign) + ", allocation " +
                  std::to_string(Case.PlacementOffset) + " past a multiple of " +
                  std::to_string(Case.PlacementAlignment));
-    DiskIoBench Bench(512, 16, Case.IoAlign);
-    Bench.Firmware.SetAllocationPlacement(Case.PlacementAlignment, Case.PlacementOffset);
+    DiskIoRig Rig(512, 16, Case.IoAlign);
+    Rig.Firmware.SetAllocationPlacement(Case.PlacementAlignment, Case.PlacementOffset);
     uint8_t Data[10];
-    Bench.ClearLogs();
+    Rig.ClearLogs();
 
-    ASSERT_EQ(Bench.Read(1000, sizeof Data, Data), EFI_SUCCESS);
+    ASSERT_EQ(Rig.Read(1000, sizeof Data, Data), EFI_SUCCESS);
 
-    auto Frees = Bench.Firmware.CallsOf(Service::FreePool);
+    auto Frees = Rig.Firmware.CallsOf(Service::FreePool);
     ASSERT_EQ(Frees.size(), 1u);
-    ASSERT_EQ(Bench.Device.Transfers().size(), 1u);
-    auto *Allocation = reinterpret_cast<const uint8_t *>(Frees[0].Args[0]);
-    EXPECT_EQ(Bench.Device.Transfers()[0].Buffer, Allocation + Case.BounceOffset);
+    ASSERT_EQ(Rig.Device.Transfers().size(), 1u);
+    auto *Allocation = static_cast<const uint8_t *>(Frees[0].FreePool().Buffer);
+    EXPECT_EQ(Rig.Device.Transfers()[0].Buffer, Allocation + Case.BounceOffset);
   }
 }
 
@@ -445,24 +503,25 @@ TEST(TransferTest, BounceBufferPlacement) {
 TEST(TransferTest, IoAlignThatIsNoPowerOfTwoStaysInsideTheAllocation) {
   for (uint64_t PlacementOffset : {0u, 5u, 17u, 23u, 40u}) {
     SCOPED_TRACE("allocation at offset " + std::to_string(PlacementOffset));
-    DiskIoBench Bench(512, 200, 24);
-    Bench.Firmware.SetAllocationPlacement(64, PlacementOffset);
-    CallerBuffer Buffer(100 * 512, 1);
-    Bench.ClearLogs();
+    DiskIoRig Rig(512, 200, 24);
+    Rig.Firmware.SetAllocationPlacement(64, PlacementOffset);
+    GuardedBuffer Buffer(100 * 512, 1);
+    Rig.ClearLogs();
 
-    Bench.Read(0, Buffer.Size(), Buffer.Data());
+    Rig.Read(0, Buffer.Size(), Buffer.Data());
 
-    auto Allocations = Bench.Firmware.CallsOf(Service::AllocatePool);
+    auto Allocations = Rig.Firmware.CallsOf(Service::AllocatePool);
     ASSERT_EQ(Allocations.size(), 1u);
-    EXPECT_EQ(Allocations[0].Args[1], 24u + 64 * 512);
-    auto Frees = Bench.Firmware.CallsOf(Service::FreePool);
+    UINTN AllocationBytes = Allocations[0].AllocatePool().Size;
+    EXPECT_EQ(AllocationBytes, 24u + 64 * 512);
+    auto Frees = Rig.Firmware.CallsOf(Service::FreePool);
     ASSERT_EQ(Frees.size(), 1u);
-    auto *Start = reinterpret_cast<const uint8_t *>(Frees[0].Args[0]);
-    ASSERT_FALSE(Bench.Device.Transfers().empty());
-    for (const auto &Transfer : Bench.Device.Transfers()) {
+    auto *Start = static_cast<const uint8_t *>(Frees[0].FreePool().Buffer);
+    ASSERT_FALSE(Rig.Device.Transfers().empty());
+    for (const auto &Transfer : Rig.Device.Transfers()) {
       auto *Where = static_cast<const uint8_t *>(Transfer.Buffer);
       EXPECT_GT(Where, Start);
-      EXPECT_LE(Where + Transfer.Bytes, Start + Allocations[0].Args[1]);
+      EXPECT_LE(Where + Transfer.Bytes, Start + AllocationBytes);
     }
   }
 }

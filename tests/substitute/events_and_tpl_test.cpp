@@ -142,9 +142,9 @@ TEST_F(EventTest, NestedCallsAreLoggedAfterTheSignalThatRanThem) {
   Boot->SignalEvent(reinterpret_cast<EFI_EVENT>(&Trace));
   const auto &Log = Firmware.CallLog();
   ASSERT_EQ(Log.size(), 3u);
-  EXPECT_EQ(Log[0].Args[0], reinterpret_cast<uintptr_t>(OuterEvent));
+  EXPECT_EQ(Log[0].SignalEvent().Event, OuterEvent);
   EXPECT_EQ(Log[0].Result, EFI_SUCCESS);
-  EXPECT_EQ(Log[1].Args[0], reinterpret_cast<uintptr_t>(InnerEvent));
+  EXPECT_EQ(Log[1].SignalEvent().Event, InnerEvent);
   EXPECT_EQ(Log[2].Result, EFI_INVALID_PARAMETER);
   Boot->CloseEvent(InnerEvent);
   Boot->CloseEvent(OuterEvent);

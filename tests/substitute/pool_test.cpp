@@ -115,8 +115,9 @@ TEST_F(FirmwareTest, CopyMemAndSetMemMoveBytesAndAreLogged) {
   EXPECT_EQ(Firmware.CallCount(substitute::Service::CopyMem), 2u);
   auto Sets = Firmware.CallsOf(substitute::Service::SetMem);
   ASSERT_EQ(Sets.size(), 1u);
-  EXPECT_EQ(Sets[0].Args[1], 4u);
-  EXPECT_EQ(Sets[0].Args[2], 0xEEu);
+  EXPECT_EQ(Sets[0].SetMem().Buffer, Target);
+  EXPECT_EQ(Sets[0].SetMem().Size, 4u);
+  EXPECT_EQ(Sets[0].SetMem().Value, 0xEEu);
 }
 
 }  // namespace

@@ -64,10 +64,11 @@ TEST_F(RamDeviceTest, ReadsAndWritesMoveWholeBlocksAndAreLoggedTwice) {
   EXPECT_TRUE(Device.Transfers()[1].Write);
   auto Writes = Firmware.CallsOf(Service::WriteBlocks);
   ASSERT_EQ(Writes.size(), 1u);
-  EXPECT_EQ(Writes[0].Args[0], 1u);
-  EXPECT_EQ(Writes[0].Args[1], 7u);
-  EXPECT_EQ(Writes[0].Args[2], 512u);
-  EXPECT_EQ(Writes[0].Args[3], reinterpret_cast<uintptr_t>(Buffer));
+  EXPECT_EQ(Writes[0].WriteBlocks().This, BlockIo);
+  EXPECT_EQ(Writes[0].WriteBlocks().MediaId, 1u);
+  EXPECT_EQ(Writes[0].WriteBlocks().Lba, 7u);
+  EXPECT_EQ(Writes[0].WriteBlocks().BufferSize, 512u);
+  EXPECT_EQ(Writes[0].WriteBlocks().Buffer, Buffer);
   EXPECT_EQ(Writes[0].Result, EFI_SUCCESS);
 }
 
@@ -140,9 +141,9 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"ZeroBytesStillChecksTheMedium", NewMedium, false, 1, 3, 0, 0, EFI_MEDIA_CHANGED, 0}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
-TEST_F(RamDeviceTest, PlannedErrorMovesNothingAndPlannedWarningMovesTheData) {
-  Device.FailTransfer(2, EFI_DEVICE_ERROR);
-  Device.FailTransfer(3, EFI_WARN_WRITE_FAILURE);
+TEST_F(RamDeviceTest, InjectedErrorMovesNothingAndInjectedWarningMovesTheData) {
+  Firmware.InjectFailure(Service::WriteBlocks, 1, EFI_DEVICE_ERROR);
+  Firmware.InjectFailure(Service::WriteBlocks, 2, EFI_WARN_WRITE_FAILURE);
   ASSERT_EQ(BlockIo->ReadBlocks(BlockIo, 1, 0, 512, Buffer), EFI_SUCCESS);
   std::memset(Buffer, 0x77, 512);
   EXPECT_EQ(BlockIo->WriteBlocks(BlockIo, 1, 1, 512, Buffer), EFI_DEVICE_ERROR);
@@ -151,13 +152,18 @@ TEST_F(RamDeviceTest, PlannedErrorMovesNothingAndPlannedWarningMovesTheData) {
   EXPECT_EQ(Device.Bytes()[512], 0x77);
   EXPECT_EQ(BlockIo->WriteBlocks(BlockIo, 1, 2, 512, Buffer), EFI_SUCCESS);
 
-  // A planned error comes before the checks: a bad request is not counted.
-  Device.FailTransfer(1, EFI_NO_MEDIA);
+  // An injected error comes before the checks: a bad request is not counted.
+  Firmware.InjectFailure(Service::ReadBlocks, 1, EFI_NO_MEDIA);
   EXPECT_EQ(BlockIo->ReadBlocks(BlockIo, 1, 0, 100, Buffer), EFI_NO_MEDIA);
   EXPECT_EQ(Device.RuleViolations(), 0u);
-  // A planned warning never lets a refused transfer through.
-  Device.FailTransfer(1, EFI_WARN_WRITE_FAILURE);
+  // An injected warning never lets a refused transfer through.
+  Firmware.InjectFailure(Service::ReadBlocks, 1, EFI_WARN_WRITE_FAILURE);
   EXPECT_EQ(BlockIo->ReadBlocks(BlockIo, 1, 8, 512, Buffer), EFI_INVALID_PARAMETER);
+  // The device's log holds what each caller was answered.
+  std::vector<EFI_STATUS> Answered;
+  for (const RamBlockDevice::Transfer &Transfer : Device.Transfers()) Answered.push_back(Transfer.Result);
+  EXPECT_EQ(Answered, (std::vector<EFI_STATUS>{EFI_SUCCESS, EFI_DEVICE_ERROR, EFI_WARN_WRITE_FAILURE, EFI_SUCCESS,
+                                               EFI_NO_MEDIA, EFI_INVALID_PARAMETER}));
 }
 
 TEST_F(RamDeviceTest, FirmwareInjectionReachesTransfersToo) {

@@ -1,7 +1,11 @@
-// The tables, the one-live-instance guard, the call log and failure injection.
+// The tables, the one-live-instance guard, the broken-rule channel, the call
+// log and failure injection.
 #include <gtest/gtest-spi.h>
 
 #include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "substitute_test_support.h"
 #include "support/service_tables.h"
@@ -83,14 +87,16 @@ TEST_F(FirmwareTest, CallLogHoldsArgumentsAndResultsInOrder) {
   const auto &Log = Firmware.CallLog();
   ASSERT_EQ(Log.size(), 4u);
   EXPECT_EQ(Log[0].Which, Service::AllocatePool);
-  EXPECT_EQ(Log[0].Args[0], EfiBootServicesData);
-  EXPECT_EQ(Log[0].Args[1], 24u);
-  EXPECT_EQ(Log[0].Args[2], reinterpret_cast<uintptr_t>(&Block));
+  EXPECT_EQ(Log[0].AllocatePool().PoolType, EfiBootServicesData);
+  EXPECT_EQ(Log[0].AllocatePool().Size, 24u);
+  EXPECT_EQ(Log[0].AllocatePool().Buffer, &Block);
   EXPECT_EQ(Log[1].Which, Service::FreePool);
-  EXPECT_EQ(Log[1].Args[0], reinterpret_cast<uintptr_t>(Block));
+  EXPECT_EQ(Log[1].FreePool().Buffer, Block);
   EXPECT_EQ(Log[2].Which, Service::RaiseTPL);
   EXPECT_EQ(Log[2].Result, TPL_APPLICATION);
   EXPECT_EQ(Log[3].Which, Service::RestoreTPL);
+  EXPECT_EQ(Log[3].RestoreTPL().OldTpl, TPL_APPLICATION);
+  EXPECT_THROW(Log[1].AllocatePool(), std::logic_error) << "a FreePool record read as AllocatePool";
   EXPECT_EQ(Firmware.CallCount(Service::AllocatePool), 1u);
   EXPECT_EQ(Firmware.CallsOf(Service::FreePool).size(), 1u);
 
@@ -138,8 +144,53 @@ TEST_F(FirmwareTest, InjectionForEveryCallAndClearing) {
   EXPECT_EQ(Interface, &Firmware);
 }
 
+// A warning is a success with news: the service does its work, and the
+// warning replaces its answer only when that answer was a success.
+TEST_F(FirmwareTest, InjectedWarningLetsTheServiceWorkAndReplacesOnlyASuccess) {
+  EFI_HANDLE Handle = Firmware.NewHandle(kWidgetGuid, &Firmware);
+  Firmware.InjectFailure(Service::AllocatePool, 1, EFI_WARN_BUFFER_TOO_SMALL);
+  Firmware.InjectFailure(Service::HandleProtocol, 1, EFI_WARN_WRITE_FAILURE, 2);
+
+  void *Block = nullptr;
+  EXPECT_EQ(Boot->AllocatePool(EfiBootServicesData, 8, &Block), EFI_WARN_BUFFER_TOO_SMALL);
+  EXPECT_TRUE(Firmware.IsLiveBlock(Block));
+  void *Interface = nullptr;
+  EXPECT_EQ(Boot->HandleProtocol(Handle, &kWidgetGuid, &Interface), EFI_WARN_WRITE_FAILURE);
+  EXPECT_EQ(Interface, &Firmware);
+  EXPECT_EQ(Boot->HandleProtocol(Handle, &kGadgetGuid, &Interface), EFI_UNSUPPORTED);
+  EXPECT_EQ(Firmware.CallsOf(Service::AllocatePool)[0].Result, EFI_WARN_BUFFER_TOO_SMALL);
+  EXPECT_EQ(Firmware.CallsOf(Service::HandleProtocol)[1].Result, EFI_UNSUPPORTED);
+  EXPECT_EQ(Boot->FreePool(Block), EFI_SUCCESS);
+}
+
 TEST_F(FirmwareTest, InjectingIntoAServiceThatCannotFailIsReported) {
   EXPECT_NONFATAL_FAILURE(Firmware.InjectFailure(Service::RaiseTPL, 1, EFI_DEVICE_ERROR), "cannot fail");
+}
+
+// A sink that keeps the reports, for the test below.
+std::vector<std::string> gKeptReports;
+void KeepReport(const std::string &Report) { gKeptReports.push_back(Report); }
+
+TEST_F(FirmwareTest, BrokenRulesGoToTheSinkInForce) {
+  gKeptReports.clear();
+  substitute::ViolationSink Previous = substitute::SetViolationSink(&KeepReport);
+  uint8_t NotABlock = 0;
+  EXPECT_EQ(Boot->FreePool(&NotABlock), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(substitute::SetViolationSink(Previous), &KeepReport);
+  ASSERT_EQ(gKeptReports.size(), 1u);
+  EXPECT_NE(gKeptReports[0].find("is not a live pool block"), std::string::npos) << gKeptReports[0];
+}
+
+// Without a sink, as in a fuzzer or a benchmark, the first report ends the run.
+TEST(FirmwareReports, TheDefaultSinkPrintsAndAborts) {
+  EXPECT_DEATH(
+      {
+        substitute::SetViolationSink(nullptr);
+        SubstituteFirmware Firmware;
+        void *Block = nullptr;
+        Firmware.BootServices()->AllocatePool(EfiBootServicesData, 8, &Block);
+      },
+      "1 pool block\\(s\\) never freed");
 }
 
 TEST_F(FirmwareTest, RuntimeServicesAnswerWhatTheTestSet) {

@@ -39,20 +39,21 @@ TEST_P(PoolRoutineTest, OneBootServicesDataAllocationAndAtMostOneFill) {
 
   std::vector<CallRecord> Allocations = Firmware.CallsOf(Service::AllocatePool);
   ASSERT_EQ(Allocations.size(), 1u);
-  EXPECT_EQ(Allocations[0].Args[0], EfiBootServicesData);
-  EXPECT_EQ(Allocations[0].Args[1], sizeof(kSource));
+  EXPECT_EQ(Allocations[0].AllocatePool().PoolType, EfiBootServicesData);
+  EXPECT_EQ(Allocations[0].AllocatePool().Size, sizeof(kSource));
   EXPECT_EQ(Firmware.CallCount(Service::SetMem), R.Fill == Service::SetMem ? 1u : 0u);
   EXPECT_EQ(Firmware.CallCount(Service::CopyMem), R.Fill == Service::CopyMem ? 1u : 0u);
   if (R.Fill != Service::Count) {
     CallRecord Fill = Firmware.CallsOf(R.Fill)[0];
-    EXPECT_EQ(Fill.Args[0], reinterpret_cast<uintptr_t>(Block));
     if (R.Fill == Service::SetMem) {
-      EXPECT_EQ(Fill.Args[1], sizeof(kSource));
-      EXPECT_EQ(Fill.Args[2], 0u);
+      EXPECT_EQ(Fill.SetMem().Buffer, Block);
+      EXPECT_EQ(Fill.SetMem().Size, sizeof(kSource));
+      EXPECT_EQ(Fill.SetMem().Value, 0u);
       EXPECT_EQ(std::memcmp(Block, std::vector<uint8_t>(sizeof(kSource), 0).data(), sizeof(kSource)), 0);
     } else {
-      EXPECT_EQ(Fill.Args[1], reinterpret_cast<uintptr_t>(kSource));
-      EXPECT_EQ(Fill.Args[2], sizeof(kSource));
+      EXPECT_EQ(Fill.CopyMem().Destination, Block);
+      EXPECT_EQ(Fill.CopyMem().Source, kSource);
+      EXPECT_EQ(Fill.CopyMem().Length, sizeof(kSource));
       EXPECT_EQ(std::memcmp(Block, kSource, sizeof(kSource)), 0);
     }
   }

@@ -29,7 +29,7 @@ TEST_F(CapturedFirmwareTest, AcquireDenyRelease) {
   EXPECT_EQ(Lock.HoldCount, 1u);
   EXPECT_EQ(Lock.SavedTpl, TPL_APPLICATION);
   ASSERT_EQ(Firmware.CallCount(Service::RaiseTPL), 1u);
-  EXPECT_EQ(Firmware.CallsOf(Service::RaiseTPL)[0].Args[0], TPL_NOTIFY);
+  EXPECT_EQ(Firmware.CallsOf(Service::RaiseTPL)[0].RaiseTPL().NewTpl, TPL_NOTIFY);
 
   // Refused before any RaiseTPL: the level, the saved level and the count stay.
   EXPECT_EQ(TplLockAcquireOrFail(&Lock), EFI_ACCESS_DENIED);
@@ -43,7 +43,7 @@ TEST_F(CapturedFirmwareTest, AcquireDenyRelease) {
   EXPECT_EQ(Firmware.CurrentTpl(), TPL_APPLICATION);
   EXPECT_EQ(Lock.HoldCount, 0u);
   ASSERT_EQ(Firmware.CallCount(Service::RestoreTPL), 1u);
-  EXPECT_EQ(Firmware.CallsOf(Service::RestoreTPL)[0].Args[0], TPL_APPLICATION);
+  EXPECT_EQ(Firmware.CallsOf(Service::RestoreTPL)[0].RestoreTPL().OldTpl, TPL_APPLICATION);
 
   EXPECT_EQ(TplLockAcquireOrFail(&Lock), EFI_SUCCESS);
   TplLockRelease(&Lock);

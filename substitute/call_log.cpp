@@ -1,0 +1,239 @@
+// The call log, failure injection and hooks: what happens to every call
+// before and after the service itself runs.
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "substitute/firmware_internals.h"
+
+namespace substitute {
+namespace {
+
+// Every alternative of CallArguments sits at the index of its own service.
+template <size_t... Index>
+constexpr bool AlternativesFollowServices(std::index_sequence<Index...>) {
+  return ((std::variant_alternative_t<Index, CallArguments>::Kind == static_cast<Service>(Index)) && ...);
+}
+static_assert(std::variant_size_v<CallArguments> == static_cast<size_t>(Service::Count));
+static_assert(AlternativesFollowServices(std::make_index_sequence<std::variant_size_v<CallArguments>>()));
+
+template <typename... Handlers>
+struct Overloaded : Handlers... {
+  using Handlers::operator()...;
+};
+template <typename... Handlers>
+Overloaded(Handlers...) -> Overloaded<Handlers...>;
+
+void SetWords(CallRecord &Record, std::initializer_list<uint64_t> Words) {
+  size_t Slot = 0;
+  for (uint64_t Value : Words) {
+    Record.Args[Slot++] = Value;
+  }
+}
+
+}  // namespace
+
+void FillPositionalWords(CallRecord &Record) {
+  std::visit(Overloaded{
+                 [&](const call::RaiseTPL &C) { SetWords(Record, {Word(C.NewTpl)}); },
+                 [&](const call::RestoreTPL &C) { SetWords(Record, {Word(C.OldTpl)}); },
+                 [&](const call::AllocatePool &C) {
+                   SetWords(Record, {Word(C.PoolType), Word(C.Size), Word(C.Buffer)});
+                 },
+                 [&](const call::FreePool &C) { SetWords(Record, {Word(C.Buffer)}); },
+                 [&](const call::CreateEvent &C) {
+                   SetWords(Record, {Word(C.Type), Word(C.NotifyTpl), Word(C.NotifyFunction), Word(C.NotifyContext)});
+                 },
+                 [&](const call::SignalEvent &C) { SetWords(Record, {Word(C.Event)}); },
+                 [&](const call::CloseEvent &C) { SetWords(Record, {Word(C.Event)}); },
+                 [&](const call::InstallProtocolInterface &C) {
+                   SetWords(Record, {Word(C.Handle), Word(C.Protocol), Word(C.InterfaceType), Word(C.Interface)});
+                 },
+                 [&](const call::UninstallProtocolInterface &C) {
+                   SetWords(Record, {Word(C.Handle), Word(C.Protocol), Word(C.Interface)});
+                 },
+                 [&](const call::HandleProtocol &C) {
+                   SetWords(Record, {Word(C.Handle), Word(C.Protocol), Word(C.Interface)});
+                 },
+                 [&](const call::LocateDevicePath &C) {
+                   SetWords(Record, {Word(C.Protocol), Word(C.DevicePath), Word(C.Device)});
+                 },
+                 [&](const call::ConnectController &C) {
+                   SetWords(Record, {Word(C.ControllerHandle), Word(C.DriverImageHandle), Word(C.RemainingDevicePath),
+                                     Word(C.Recursive)});
+                 },
+                 [&](const call::DisconnectController &C) {
+                   SetWords(Record, {Word(C.ControllerHandle), Word(C.DriverImageHandle), Word(C.ChildHandle)});
+                 },
+                 [&](const call::OpenProtocol &C) {
+                   SetWords(Record, {Word(C.Handle), Word(C.Protocol), Word(C.AgentHandle), Word(C.Attributes)});
+                 },
+                 [&](const call::CloseProtocol &C) {
+                   SetWords(Record, {Word(C.Handle), Word(C.Protocol), Word(C.AgentHandle), Word(C.ControllerHandle)});
+                 },
+                 [&](const call::LocateHandleBuffer &C) {
+                   SetWords(Record, {Word(C.SearchType), Word(C.Protocol), Word(C.NoHandles), Word(C.Buffer)});
+                 },
+                 [&](const call::LocateProtocol &C) {
+                   SetWords(Record, {Word(C.Protocol), Word(C.Registration), Word(C.Interface)});
+                 },
+                 [&](const call::CopyMem &C) {
+                   SetWords(Record, {Word(C.Destination), Word(C.Source), Word(C.Length)});
+                 },
+                 [&](const call::SetMem &C) {
+                   SetWords(Record, {Word(C.Buffer), Word(C.Size), Word(C.Value)});
+                 },
+                 [&](const call::GetTime &C) {
+                   SetWords(Record, {Word(C.Time), Word(C.Capabilities)});
+                 },
+                 [&](const call::GetNextHighMonotonicCount &C) { SetWords(Record, {Word(C.HighCount)}); },
+                 [&](const auto &Transfer) {
+                   SetWords(Record, {Word(Transfer.MediaId), Word(Transfer.Lba), Word(Transfer.BufferSize),
+                                     Word(Transfer.Buffer)});
+                 },
+             },
+             Record.Arguments);
+}
+
+void CallRecord::ThrowWrongService(Service Asked) const {
+  throw std::logic_error(std::string("a call record of ") + ServiceName(Which) + " was read as one of " +
+                         ServiceName(Asked));
+}
+
+std::vector<CallRecord> SubstituteFirmware::CallsOf(Service Which) const {
+  std::vector<CallRecord> Calls;
+  for (const CallRecord &Record : CallLog_) {
+    if (Record.Which == Which) {
+      Calls.push_back(Record);
+    }
+  }
+  return Calls;
+}
+
+uint64_t SubstituteFirmware::CallCount(Service Which) const { return CallCounts_[static_cast<size_t>(Which)]; }
+
+void SubstituteFirmware::ClearCallLog() {
+  CallLog_.clear();
+  for (uint64_t &Count : CallCounts_) {
+    Count = 0;
+  }
+  // Calls still running keep their results off the cleared log.
+  LogGeneration_ += 1;
+}
+
+void SubstituteFirmware::InjectFailure(Service Which, uint64_t Nth, EFI_STATUS Status, uint64_t Repeat) {
+  if (Which == Service::RaiseTPL || Which == Service::RestoreTPL || Which == Service::CopyMem ||
+      Which == Service::SetMem || Which == Service::Count) {
+    Violation() << "substitute firmware: " << ServiceName(Which) << " cannot fail";
+    return;
+  }
+  if (Nth == 0 || Repeat == 0) {
+    Violation() << "substitute firmware: InjectFailure counts calls from 1 and needs Repeat >= 1";
+    return;
+  }
+  uint64_t Seen = TotalCalls_[static_cast<size_t>(Which)];
+  uint64_t First = Seen + Nth < Seen ? UINT64_MAX : Seen + Nth;
+  uint64_t Last = First + (Repeat - 1) < First ? UINT64_MAX : First + (Repeat - 1);
+  Failures_.push_back({Which, Failure{First, Last, Status}});
+}
+
+void SubstituteFirmware::ClearFailures() { Failures_.clear(); }
+
+ServiceHook SubstituteFirmware::Before(Service Which, std::function<void(const CallRecord &)> Run) {
+  auto Hook = std::make_shared<ServiceHook::Entry>();
+  Hook->Run = std::move(Run);
+  return Place(Which, std::move(Hook));
+}
+
+ServiceHook SubstituteFirmware::Instead(Service Which, std::function<EFI_STATUS(const CallRecord &)> Answer) {
+  if (Which == Service::RaiseTPL || Which == Service::RestoreTPL) {
+    Violation() << "substitute firmware: " << ServiceName(Which) << " answers no status and takes Before hooks only";
+    return ServiceHook();
+  }
+  auto Hook = std::make_shared<ServiceHook::Entry>();
+  Hook->Answer = std::move(Answer);
+  return Place(Which, std::move(Hook));
+}
+
+ServiceHook SubstituteFirmware::Place(Service Which, std::shared_ptr<ServiceHook::Entry> Hook) {
+  if (Which == Service::Count) {
+    Violation() << "substitute firmware: a hook needs a service";
+    return ServiceHook();
+  }
+  Hooks_[static_cast<size_t>(Which)].push_back(Hook);
+  return ServiceHook(Hook);
+}
+
+SubstituteFirmware::Admission SubstituteFirmware::Admit(const CallRecord &Record) {
+  auto Index = static_cast<size_t>(Record.Which);
+  size_t LogIndex = SIZE_MAX;
+  if (CallLogging_) {
+    CallLog_.push_back(Record);
+    LogIndex = CallLog_.size() - 1;
+  }
+  uint64_t Generation = LogGeneration_;
+  CallCounts_[Index] += 1;
+  uint64_t Number = ++TotalCalls_[Index];
+
+  Admission Admitted;
+  // By index: a hook may place further hooks while it runs.
+  std::vector<std::shared_ptr<ServiceHook::Entry>> &Hooks = Hooks_[Index];
+  for (size_t Position = 0; Position < Hooks.size(); ++Position) {
+    ServiceHook::Entry *Hook = Hooks[Position].get();
+    if (Hook->Released) {
+      continue;
+    }
+    if (Hook->Run) {
+      Hook->Run(Record);
+    } else {
+      Admitted.Instead = Hook;
+    }
+  }
+
+  for (const auto &[Target, Planned] : Failures_) {
+    if (Target != Record.Which || Number < Planned.FirstCall || Number > Planned.LastCall) {
+      continue;
+    }
+    if (!EFI_ERROR(Planned.Status)) {
+      Admitted.Warning = Planned.Status;
+      break;
+    }
+    if (Generation == LogGeneration_ && LogIndex < CallLog_.size()) {
+      CallLog_[LogIndex].Result = Planned.Status;
+    }
+    Admitted.Refused = true;
+    Admitted.Status = Planned.Status;
+    Admitted.Instead = nullptr;
+    return Admitted;
+  }
+  OpenCalls_.push_back({LogIndex, Generation});
+  return Admitted;
+}
+
+void SubstituteFirmware::Close(EFI_STATUS Result) {
+  if (OpenCalls_.empty()) {
+    return;
+  }
+  auto [Index, Generation] = OpenCalls_.back();
+  OpenCalls_.pop_back();
+  if (Generation == LogGeneration_ && Index < CallLog_.size()) {
+    CallLog_[Index].Result = Result;
+  }
+}
+
+ServiceHook &ServiceHook::operator=(ServiceHook &&Other) noexcept {
+  if (this != &Other) {
+    Release();
+    Placed_ = std::move(Other.Placed_);
+  }
+  return *this;
+}
+
+void ServiceHook::Release() {
+  if (std::shared_ptr<Entry> Hook = Placed_.lock()) {
+    Hook->Released = true;
+  }
+  Placed_.reset();
+}
+
+}  // namespace substitute

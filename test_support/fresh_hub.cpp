@@ -1,0 +1,17 @@
+#include "test_support/fresh_hub.h"
+
+#include <cstring>
+
+#include "recordpost/entry_point.h"
+
+namespace test_support {
+
+StartedHub StartFreshHub(substitute::SubstituteFirmware &Firmware) {
+  std::memset(static_cast<void *>(&gHubInstance), 0, sizeof(gHubInstance));
+  EFI_STATUS Status = RecordPostEntryPoint(Firmware.NewImageHandle(), Firmware.SystemTable());
+  auto *Hub =
+      static_cast<EFI_DATA_HUB_PROTOCOL *>(Firmware.FindProtocol(gHubInstance.Handle, EFI_DATA_HUB_PROTOCOL::Guid));
+  return {Status, Hub};
+}
+
+}  // namespace test_support
