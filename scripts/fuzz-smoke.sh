@@ -9,7 +9,8 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
-build=${2:-$root/build-fuzz}
+# Absolute, since each fuzzer runs from inside the build directory.
+build=$(realpath -m "${2:-$root/build-fuzz}")
 targets=(transfer_fuzzer hub_fuzzer)
 instrument="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 

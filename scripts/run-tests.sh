@@ -66,8 +66,14 @@ for phase in "${order[@]}"; do
   logfile[$phase]=$logs/$number-$phase.log
   echo "[$number/${#order[@]}] ${what[$phase]}: log in ${logfile[$phase]#"$root/"}"
   started=$SECONDS
-  "phase_$phase" >"${logfile[$phase]}" 2>&1
-  code=$?
+  if [ "$phase" = packages ]; then
+    # Installing on a fresh machine takes minutes: show apt's progress as it goes.
+    "phase_$phase" 2>&1 | tee "${logfile[$phase]}" | sed 's/^/      /'
+    code=${PIPESTATUS[0]}
+  else
+    "phase_$phase" >"${logfile[$phase]}" 2>&1
+    code=$?
+  fi
   seconds[$phase]=$((SECONDS - started))
   result[$phase]=$("result_$phase" "${logfile[$phase]}" $code)
   if [ $code -eq 0 ]; then
