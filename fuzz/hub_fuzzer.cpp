@@ -5,9 +5,11 @@
 // sequence of the four operations with hostile arguments, each possibly made
 // while the hub lock is held elsewhere or while the pool refuses every
 // allocation. The shared runner plays it on the driver and on the model and
-// compares them after every step.
+// compares them after every step. A divergence aborts, as does any report of
+// the substitute firmware (a RaiseTPL below the level, a pool guard
+// overwritten, a block freed twice or kept): no sink is set, so its default
+// one ends the run at the broken rule.
 #include <fuzzer/FuzzedDataProvider.h>
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -101,11 +103,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   Agreement Result = RunOnDriverAndModel(Decoded);
   if (!Result.Difference.empty()) {
     Diverged(Result.Difference);
-  }
-  // Broken firmware rules (a RaiseTPL below the level, a pool guard
-  // overwritten, a block freed twice) come as test failures of the substitute.
-  if (::testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed()) {
-    Diverged("the substitute firmware reported a broken rule");
   }
   return 0;
 }

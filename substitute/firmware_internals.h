@@ -5,7 +5,6 @@
 #include <cstring>
 #include <memory>
 #include <sstream>
-#include <type_traits>
 #include <vector>
 
 #include "substitute/substitute_firmware.h"
@@ -64,16 +63,6 @@ class Violation {
  private:
   std::ostringstream Text_;
 };
-
-// A pointer or an integer as one raw call-log word.
-template <typename Value>
-uint64_t Word(Value V) {
-  if constexpr (std::is_pointer_v<Value>) {
-    return reinterpret_cast<uintptr_t>(V);
-  } else {
-    return static_cast<uint64_t>(V);
-  }
-}
 
 template <typename Recorded, typename Body>
 EFI_STATUS SubstituteFirmware::Serve(const Recorded &Call, Body &&Run) {

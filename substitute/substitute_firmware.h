@@ -221,11 +221,6 @@ struct CallRecord {
   Service Which;
   CallArguments Arguments;
   EFI_STATUS Result;
-  // The first arguments as raw words, for tests not yet moved to the
-  // accessors; the order is that of the record's fields, except that
-  // OpenProtocol leaves out Interface and ControllerHandle, LocateHandleBuffer
-  // SearchKey, and the transfers This.
-  uint64_t Args[4];
 
   template <typename Recorded>
   static CallRecord Of(const Recorded &Call);
@@ -271,14 +266,9 @@ struct CallRecord {
   [[noreturn]] void ThrowWrongService(Service Asked) const;
 };
 
-// Fills Args from the record's arguments; it goes when Args does.
-void FillPositionalWords(CallRecord &Record);
-
 template <typename Recorded>
 CallRecord CallRecord::Of(const Recorded &Call) {
-  CallRecord Record{Recorded::Kind, Call, EFI_SUCCESS, {}};
-  FillPositionalWords(Record);
-  return Record;
+  return CallRecord{Recorded::Kind, Call, EFI_SUCCESS};
 }
 
 // --- Hooks --------------------------------------------------------------------

@@ -19,6 +19,8 @@ struct StartedHub {
   EFI_STATUS Status;
   // The interface installed on the hub's handle; null when none was.
   EFI_DATA_HUB_PROTOCOL *Hub;
+  // The image handle the entry point was given.
+  EFI_HANDLE Image;
 };
 
 StartedHub StartFreshHub(substitute::SubstituteFirmware &Firmware);

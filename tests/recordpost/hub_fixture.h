@@ -9,13 +9,15 @@
 #include <memory>
 #include <vector>
 
-#include "recordpost/entry_point.h"
 #include "recordpost/hub_instance.h"
 #include "substitute/substitute_firmware.h"
+#include "test_support/fresh_hub.h"
+#include "test_support/guid.h"
 
 namespace hub_test {
 
 using substitute::Service;
+using test_support::SameGuid;
 
 constexpr EFI_GUID kZeroGuid = {};
 constexpr EFI_GUID kGuidA = {0x11223344, 0x5566, 0x7788, {0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xF0, 0x01}};
@@ -26,8 +28,6 @@ constexpr EFI_GUID kProducer = {0x0BADF00D, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7
 
 constexpr uint64_t kData = EFI_DATA_RECORD_CLASS_DATA;
 constexpr uint64_t kError = EFI_DATA_RECORD_CLASS_ERROR;
-
-inline bool SameGuid(const EFI_GUID &A, const EFI_GUID &B) { return std::memcmp(&A, &B, sizeof(EFI_GUID)) == 0; }
 
 // What one GetNextRecord call left behind. Out-arguments start as sentinels
 // so that "not written" can be told from every value the hub writes.
@@ -43,12 +43,10 @@ class HubFixture : public ::testing::Test {
   // Firmware settings that start-up reads are made before StartHub.
   void SetUp() override { Firmware.AcceptLiveBlocks(); }
 
-  // A fresh hub: gHubInstance back to its load-time zero, then the entry point.
   EFI_STATUS StartHub() {
-    std::memset(static_cast<void *>(&gHubInstance), 0, sizeof(gHubInstance));
-    EFI_STATUS Status = RecordPostEntryPoint(Firmware.NewImageHandle(), Firmware.SystemTable());
-    Hub = static_cast<EFI_DATA_HUB_PROTOCOL *>(Firmware.FindProtocol(gHubInstance.Handle, EFI_DATA_HUB_PROTOCOL::Guid));
-    return Status;
+    test_support::StartedHub Started = test_support::StartFreshHub(Firmware);
+    Hub = Started.Hub;
+    return Started.Status;
   }
 
   EFI_STATUS Log(uint64_t Class, const EFI_GUID &Guid = kGuidA, std::vector<uint8_t> Data = {}) {
@@ -116,7 +114,7 @@ class HubFixture : public ::testing::Test {
   std::vector<EFI_EVENT> SignalledEvents() const {
     std::vector<EFI_EVENT> Events;
     for (const auto &Call : Firmware.CallsOf(Service::SignalEvent)) {
-      Events.push_back(reinterpret_cast<EFI_EVENT>(Call.Args[0]));
+      Events.push_back(Call.SignalEvent().Event);
     }
     return Events;
   }

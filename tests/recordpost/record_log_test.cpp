@@ -58,7 +58,7 @@ TEST_F(RecordLogTest, HeaderFieldsAtTheirOffsetsAndRawDataBehind) {
   auto *Block = reinterpret_cast<const uint8_t *>(Record) - sizeof(HUB_RECORD_ENTRY);
   ASSERT_TRUE(Firmware.IsLiveBlock(Block));
   EXPECT_EQ(Firmware.BlockSize(Block), sizeof(HUB_RECORD_ENTRY) + 77);
-  EXPECT_EQ(Firmware.CallsOf(Service::AllocatePool).at(1).Args[0], uint64_t{EfiBootServicesData});
+  EXPECT_EQ(Firmware.CallsOf(Service::AllocatePool).at(1).AllocatePool().PoolType, EfiBootServicesData);
 }
 
 TEST_F(RecordLogTest, ServicesInOrderOfASuccessfulCall) {
@@ -72,14 +72,14 @@ TEST_F(RecordLogTest, ServicesInOrderOfASuccessfulCall) {
             (std::vector<Service>{Service::RaiseTPL, Service::AllocatePool, Service::SetMem, Service::CopyMem,
                                   Service::CopyMem, Service::GetTime, Service::CopyMem, Service::RestoreTPL,
                                   Service::SignalEvent}));
-  EXPECT_EQ(Firmware.CallsOf(Service::RaiseTPL).at(0).Args[0], TPL_NOTIFY);
+  EXPECT_EQ(Firmware.CallsOf(Service::RaiseTPL).at(0).RaiseTPL().NewTpl, TPL_NOTIFY);
   auto Copies = Firmware.CallsOf(Service::CopyMem);
-  EXPECT_EQ(Copies.at(0).Args[2], 16u);
-  EXPECT_EQ(Copies.at(1).Args[2], 16u);
-  EXPECT_EQ(Copies.at(2).Args[2], 3u);
+  EXPECT_EQ(Copies.at(0).CopyMem().Length, 16u);
+  EXPECT_EQ(Copies.at(1).CopyMem().Length, 16u);
+  EXPECT_EQ(Copies.at(2).CopyMem().Length, 3u);
   // SetMem clears the whole block, header and data included.
   auto Clear = Firmware.CallsOf(Service::SetMem).at(0);
-  EXPECT_EQ(Clear.Args[1], Firmware.CallsOf(Service::AllocatePool).at(0).Args[1]);
+  EXPECT_EQ(Clear.SetMem().Size, Firmware.CallsOf(Service::AllocatePool).at(0).AllocatePool().Size);
 }
 
 TEST_F(RecordLogTest, EmptyRawDataMakesAHeaderOnlyRecord) {
@@ -90,7 +90,7 @@ TEST_F(RecordLogTest, EmptyRawDataMakesAHeaderOnlyRecord) {
   ASSERT_EQ(Only.Status, EFI_SUCCESS);
   EXPECT_EQ(Only.Record->RecordSize, 72u);
   EXPECT_EQ(Only.Record->HeaderSize, 72u);
-  EXPECT_EQ(Firmware.CallsOf(Service::CopyMem).back().Args[2], 0u);
+  EXPECT_EQ(Firmware.CallsOf(Service::CopyMem).back().CopyMem().Length, 0u);
 }
 
 TEST_F(RecordLogTest, ClassZeroIsStoredAndCountedButNeverSignalledNorReturned) {
@@ -204,7 +204,7 @@ TEST_F(RecordLogTest, RawDataSizeAtTheLimitOfA32BitRecordSize) {
   Firmware.InjectFailure(Service::AllocatePool, 1, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Hub->LogData(Hub, &Guid, &Producer, EFI_DATA_RECORD_CLASS_DATA, &Byte, 0xFFFFFFFFu - 72u),
             EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(Firmware.CallsOf(Service::AllocatePool).at(0).Args[1], sizeof(HUB_RECORD_ENTRY) + 0xFFFFFFFFull);
+  EXPECT_EQ(Firmware.CallsOf(Service::AllocatePool).at(0).AllocatePool().Size, sizeof(HUB_RECORD_ENTRY) + 0xFFFFFFFFull);
   ExpectUnchanged(Before);
 }
 

@@ -198,24 +198,18 @@ class LockedReentryTest : public ReentryTest {
  protected:
   void SetUp() override {
     ReentryTest::SetUp();
-    Active = this;
-    OriginalGetTime = Firmware.RuntimeServices()->GetTime;
-    Firmware.RuntimeServices()->GetTime = &HookedGetTime;
-  }
-  void TearDown() override { Active = nullptr; }
-
-  static EFI_STATUS EFIAPI HookedGetTime(EFI_TIME *Time, EFI_TIME_CAPABILITIES *Capabilities) {
-    if (Active != nullptr && Active->Hook) {
-      auto Run = std::move(Active->Hook);
-      Active->Hook = nullptr;
-      Run();
-    }
-    return Active->OriginalGetTime(Time, Capabilities);
+    OnGetTime = Firmware.Before(Service::GetTime, [this](const substitute::CallRecord &) {
+      // Once: the calls it makes must not set it off again.
+      if (Hook) {
+        auto Run = std::move(Hook);
+        Hook = nullptr;
+        Run();
+      }
+    });
   }
 
-  static inline LockedReentryTest *Active = nullptr;
-  EFI_STATUS(EFIAPI *OriginalGetTime)(EFI_TIME *, EFI_TIME_CAPABILITIES *) = nullptr;
   std::function<void()> Hook;
+  substitute::ServiceHook OnGetTime;
 };
 
 TEST_F(LockedReentryTest, CallsWhileTheLockIsHeldAreRefusedAndLeaveItHeld) {

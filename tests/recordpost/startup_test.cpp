@@ -36,9 +36,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST_F(HubFixture, InstallsTheProtocolOnANewHandleAndNothingElse) {
-  EFI_HANDLE Image = Firmware.NewImageHandle();
-  std::memset(static_cast<void *>(&gHubInstance), 0, sizeof(gHubInstance));
-  ASSERT_EQ(RecordPostEntryPoint(Image, Firmware.SystemTable()), EFI_SUCCESS);
+  test_support::StartedHub Started = test_support::StartFreshHub(Firmware);
+  ASSERT_EQ(Started.Status, EFI_SUCCESS);
+  EFI_HANDLE Image = Started.Image;
 
   ASSERT_NE(gHubInstance.Handle, nullptr);
   EXPECT_NE(gHubInstance.Handle, Image);
@@ -50,9 +50,9 @@ TEST_F(HubFixture, InstallsTheProtocolOnANewHandleAndNothingElse) {
   // Start-up allocates nothing and leaves the level where it was.
   EXPECT_EQ(CalledServices(), (std::vector<Service>{Service::GetNextHighMonotonicCount,
                                                     Service::InstallProtocolInterface}));
-  auto Install = Firmware.CallsOf(Service::InstallProtocolInterface).at(0);
-  EXPECT_EQ(Install.Args[0], reinterpret_cast<uintptr_t>(&gHubInstance.Handle));
-  EXPECT_EQ(Install.Args[2], uint64_t{EFI_NATIVE_INTERFACE});
+  auto Install = Firmware.CallsOf(Service::InstallProtocolInterface).at(0).InstallProtocolInterface();
+  EXPECT_EQ(Install.Handle, &gHubInstance.Handle);
+  EXPECT_EQ(Install.InterfaceType, EFI_NATIVE_INTERFACE);
   EXPECT_EQ(Firmware.LiveBlockCount(), 0u);
   EXPECT_EQ(Firmware.CurrentTpl(), TPL_APPLICATION);
   EXPECT_EQ(gHubInstance.Lock.LockTpl, TPL_NOTIFY);

@@ -2,15 +2,17 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
-#include "recordpost/entry_point.h"
 #include "substitute/substitute_firmware.h"
 #include "support/container_of.h"
+#include "test_support/fresh_hub.h"
+#include "test_support/guid.h"
 
 namespace hub_model {
 namespace {
+
+using test_support::SameGuid;
 
 constexpr uint32_t kHeaderSize = sizeof(EFI_DATA_RECORD_HEADER);
 
@@ -19,8 +21,6 @@ std::string Hex(uint64_t Value) {
   std::snprintf(Text, sizeof Text, "%" PRIx64, Value);
   return Text;
 }
-
-bool SameGuid(const EFI_GUID &A, const EFI_GUID &B) { return std::memcmp(&A, &B, sizeof(EFI_GUID)) == 0; }
 
 int GuidChoice(const EFI_GUID &Guid) {
   for (int Index = 0; Index < kGuidChoices; ++Index) {
@@ -201,11 +201,10 @@ class DriverSide : public Side {
       }
     }
     Events_[kNullEventSlot] = nullptr;
-    std::memset(static_cast<void *>(&gHubInstance), 0, sizeof(gHubInstance));
-    EFI_STATUS Status = RecordPostEntryPoint(Firmware_.NewImageHandle(), Firmware_.SystemTable());
-    Hub_ = static_cast<EFI_DATA_HUB_PROTOCOL *>(Firmware_.FindProtocol(gHubInstance.Handle, EFI_DATA_HUB_PROTOCOL::Guid));
-    if (Status != EFI_SUCCESS || Hub_ == nullptr) {
-      StartProblem_ = "the hub did not start: " + Hex(Status);
+    test_support::StartedHub Started = test_support::StartFreshHub(Firmware_);
+    Hub_ = Started.Hub;
+    if (Started.Status != EFI_SUCCESS || Hub_ == nullptr) {
+      StartProblem_ = "the hub did not start: " + Hex(Started.Status);
     }
     Firmware_.ClearCallLog();
   }
@@ -285,7 +284,7 @@ class DriverSide : public Side {
     const std::vector<substitute::CallRecord> &Log = Firmware_.CallLog();
     for (; Caught_ < Log.size(); ++Caught_) {
       if (Log[Caught_].Which == substitute::Service::SignalEvent) {
-        EFI_EVENT Event = reinterpret_cast<EFI_EVENT>(Log[Caught_].Args[0]);
+        EFI_EVENT Event = Log[Caught_].SignalEvent().Event;
         Trace.push_back(Indent_ + "signal E" + std::to_string(SlotOf(Event)));
       }
     }

@@ -1,7 +1,8 @@
 #include "tests/recordpost/model/hub_model.h"
 
 #include <algorithm>
-#include <cstring>
+
+#include "test_support/guid.h"
 
 namespace hub_model {
 namespace {
@@ -9,7 +10,7 @@ namespace {
 constexpr uint64_t kStandardClasses = 0xF;
 constexpr uint64_t kHeaderSize = 72;
 
-bool SameGuid(const EFI_GUID &A, const EFI_GUID &B) { return std::memcmp(&A, &B, sizeof(EFI_GUID)) == 0; }
+using test_support::SameGuid;
 
 }  // namespace
 
