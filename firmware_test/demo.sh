@@ -18,9 +18,9 @@ cmake --build "$root/build" -j"$(nproc)" \
 mkdir -p "$root/build/firmware_test"
 status=0
 echo "Running them in U-Boot under QEMU with the probe ..."
-python3 "$root/firmware_test/run_firmware_test.py" --images "$root/build/images" --quiet \
+python3 "$root/firmware_test/run_firmware_test.py" --images "$root/build/images/x64" --quiet \
   --transcript "$root/build/firmware_test/demo-transcript.txt" || status=1
 echo "Third-party file-system drivers reading through sectorgate in U-Boot under QEMU ..."
-python3 "$root/firmware_test/run_client_test.py" --images "$root/build/images" --quiet \
+python3 "$root/firmware_test/run_client_test.py" --images "$root/build/images/x64" --quiet \
   --transcript-dir "$root/build/firmware_test/demo-client-transcripts" || status=1
 exit $status

@@ -33,11 +33,16 @@ result_build() {
     grep -m 1 -E 'error|Error' "$1"
     return
   fi
-  local image line=""
-  for image in sectorgate recordpost; do
-    [ -f "$root/build/images/$image.efi" ] && line+="$image.efi $(stat -c %s "$root/build/images/$image.efi") bytes, "
+  local arch image path line=""
+  for arch in x64 aa64 ia32; do
+    line+="$arch:"
+    for image in sectorgate recordpost; do
+      path="$root/build/images/$arch/$image.efi"
+      [ -f "$path" ] && line+=" $image.efi $(stat -c %s "$path")"
+    done
+    line+="; "
   done
-  echo "${line%, }"
+  echo "${line%; } bytes"
 }
 result_tests() { ctest_verdict "$1"; }
 result_sanitizers() { ctest_verdict "$1"; }

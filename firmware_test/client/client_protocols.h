@@ -34,8 +34,8 @@ struct CLIENT_FILE_PROTOCOL {
   void *SetInfo;
   void *Flush;
 };
-EFI_ASSERT_FIELD(CLIENT_FILE_PROTOCOL, Read, 32);
-EFI_ASSERT_FIELD(CLIENT_FILE_PROTOCOL, GetInfo, 64);
+EFI_ASSERT_FIELD(CLIENT_FILE_PROTOCOL, Read, 32, 20);
+EFI_ASSERT_FIELD(CLIENT_FILE_PROTOCOL, GetInfo, 64, 36);
 
 // The record that GetInfo fills and that a directory's Read returns, one
 // entry per call; FileName runs on to the end of the record.
@@ -51,9 +51,9 @@ struct CLIENT_FILE_INFO {
   uint64_t Attribute;
   CHAR16 FileName[1];
 };
-EFI_ASSERT_FIELD(CLIENT_FILE_INFO, FileSize, 8);
-EFI_ASSERT_FIELD(CLIENT_FILE_INFO, Attribute, 72);
-EFI_ASSERT_FIELD(CLIENT_FILE_INFO, FileName, 80);
+EFI_ASSERT_FIELD(CLIENT_FILE_INFO, FileSize, 8, 8);
+EFI_ASSERT_FIELD(CLIENT_FILE_INFO, Attribute, 72, 72);
+EFI_ASSERT_FIELD(CLIENT_FILE_INFO, FileName, 80, 80);
 
 struct CLIENT_OPEN_PROTOCOL_INFORMATION_ENTRY {
   EFI_HANDLE AgentHandle;

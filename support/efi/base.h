@@ -5,15 +5,21 @@
 #include <stdint.h>
 
 #if defined(__x86_64__)
-// The firmware calls everything with the Microsoft x64 convention; the host
+// x86-64 firmware calls everything with the Microsoft x64 convention; the host
 // build uses the same marker so the same code runs under the test firmware.
 #define EFIAPI __attribute__((ms_abi))
+#elif defined(__aarch64__) || defined(__i386__)
+// AArch64 and IA32 firmware use the platform's own C convention (AAPCS64,
+// cdecl), which is already what every function here is compiled with.
+#define EFIAPI
 #else
-#error "EFIAPI is defined for x86-64 only"
+#error "EFIAPI is defined for x86-64, AArch64 and IA32 only"
 #endif
 
-using UINTN = uint64_t;
-using INTN = int64_t;
+// Pointer-wide: 64 bits on x86-64 and AArch64, 32 on IA32.
+using UINTN = uintptr_t;
+using INTN = intptr_t;
+static_assert(sizeof(UINTN) == sizeof(void *) && sizeof(INTN) == sizeof(void *));
 using BOOLEAN = uint8_t;
 using CHAR16 = char16_t;
 
@@ -30,7 +36,8 @@ using EFI_LBA = uint64_t;
 using EFI_PHYSICAL_ADDRESS = uint64_t;
 using EFI_VIRTUAL_ADDRESS = uint64_t;
 
-constexpr EFI_STATUS kEfiErrorBit = 0x8000000000000000ull;
+// The top bit of a pointer-wide status: bit 63, or bit 31 on IA32.
+constexpr EFI_STATUS kEfiErrorBit = EFI_STATUS{1} << (sizeof(EFI_STATUS) * 8 - 1);
 
 constexpr EFI_STATUS EFI_SUCCESS = 0;
 constexpr EFI_STATUS EFI_LOAD_ERROR = kEfiErrorBit | 1;
@@ -94,7 +101,7 @@ struct EFI_TIME_CAPABILITIES {
 };
 
 struct EFI_TABLE_HEADER {
-  uint64_t Signature;
+  alignas(8) uint64_t Signature;
   uint32_t Revision;
   uint32_t HeaderSize;
   uint32_t CRC32;
@@ -137,6 +144,14 @@ constexpr uint32_t EVT_NOTIFY_SIGNAL = 0x00000200;
 
 using EFI_EVENT_NOTIFY = void(EFIAPI *)(EFI_EVENT Event, void *Context);
 
-// Fails the build when Field does not start at byte Offset of Type, so a table
-// or record that the firmware or another driver reads cannot drift out of place.
-#define EFI_ASSERT_FIELD(Type, Field, Offset) static_assert(offsetof(Type, Field) == (Offset), #Type "." #Field)
+// The layout of a table or record, as firmware built for this processor lays
+// it out: Offset64 where pointers and UINTN take 8 bytes, Offset32 on IA32.
+// Every 64-bit field sits on an 8-byte boundary at both widths (alignas(8)
+// where the 32-bit System V ABI of the host build would give it only 4).
+constexpr size_t EfiLayout(size_t Offset64, size_t Offset32) { return sizeof(void *) == 8 ? Offset64 : Offset32; }
+
+// Fails the build when Field does not start where the firmware expects it, so
+// a table or record that the firmware or another driver reads cannot drift.
+#define EFI_ASSERT_FIELD(Type, Field, Offset64, Offset32) \
+  static_assert(offsetof(Type, Field) == EfiLayout(Offset64, Offset32), #Type "." #Field)
+#define EFI_ASSERT_SIZE(Type, Size64, Size32) static_assert(sizeof(Type) == EfiLayout(Size64, Size32), #Type)
