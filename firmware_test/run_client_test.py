@@ -14,13 +14,14 @@ and prints each file's path, size and CRC-32. The host compares them with
 what it wrote.
 
   control   the disks of the next machine, without sectorgate: no volume
-  disks     every bus that processor's U-Boot gives Block I/O for (DISK_SETS):
+  disks     every bus that processor's U-Boot gives Block I/O for (disk_set):
             ext4 on a virtio-blk-pci disk (whole disk), ext4 in a partition at
             LBA 63 of an AHCI disk, ISO 9660 on a removable USB disk (EHCI),
             btrfs, and per processor NVMe with 512- or 4096-byte sectors (ext4
             with 1 KiB blocks on the latter, so that the driver's reads start
-            and end inside sectors) and on AArch64 an MMIO virtio disk; then
-            the in-firmware timings
+            and end inside sectors; on AArch64 both, as two namespaces of one
+            controller) and on AArch64 an MMIO virtio disk; then the
+            in-firmware timings
   eltorito  a USB CD (usb-bot + scsi-cd, 2048-byte blocks) holding an El
             Torito disc: with Disk Info on the drive the gate must let it in
   plain-cd  the same drive holding a plain ISO 9660 disc: the gate refuses it
@@ -29,9 +30,12 @@ Buses left out, because U-Boot 2023.01 makes no Block I/O handle for them
 (tried): a CD-ROM on AHCI or on the IDE controller (with the AHCI one, its
 SATA scan also takes over half a minute), and anything on xHCI (it finds no
 working USB controller there); on IA32 an NVMe disk with 4096-byte sectors
-(`nvme scan` hangs) and an IDE disk (a wrong block count). U-Boot leaves the
+(U-Boot hangs before its boot script runs). U-Boot leaves the
 host controller out of a USB device's path, so a second USB storage device
 gets the first one's path and no handle: each USB CD has a machine of its own.
+U-Boot also refuses a disk for a second NVMe controller ("Adding disk for
+nvme#1.blk#1 failed", EFI_ALREADY_STARTED), while a second namespace of one
+controller gets its own handle.
 
 Exit status 0 only when every check of every machine passed, each expected
 volume was read whole and right, twice, and nothing else appeared.
@@ -345,7 +349,7 @@ def readable_report(machines, runs, refind_version, cache, arch="x64", brief=Fal
     figures; brief leaves out the file lists and the traffic."""
     qemu = QEMU_PACKAGES[arch]
     drivers = ", ".join(driver_file(name, arch) for name in CLIENT_DRIVERS)
-    firmware = f"u-boot-qemu {package_version('u-boot-qemu')} ({harness.MACHINES[arch].firmware})"
+    firmware = f"u-boot-qemu {package_version('u-boot-qemu')} ({harness.PLATFORMS[arch].firmware})"
     if brief:
         lines = [f"  {drivers} of Debian's refind {refind_version} in {firmware} under {qemu} {package_version(qemu)}"]
     else:

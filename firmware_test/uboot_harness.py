@@ -6,7 +6,7 @@ script (boot.scr) and the files it loads; U-Boot's default boot command finds
 the script on virtio 0:1 and runs it. The script ends with `reset`, and QEMU
 runs with -no-reboot, so QEMU exits when the script is done.
 
-Each processor has its own U-Boot build and QEMU board (MACHINES). Their
+Each processor has its own U-Boot build and QEMU board (PLATFORMS). Their
 traps: on AArch64 0x4000000 is no RAM, so images load to ${kernel_addr_r};
 and U-Boot numbers MMIO virtio devices before PCI ones, the last one given
 first, so there the boot disk is an MMIO device given after every other.
@@ -24,7 +24,7 @@ UBOOT_ROM = "/usr/lib/u-boot/qemu-x86_64/u-boot.rom"
 LOAD_ADDRESS = "0x4000000"
 
 
-class Machine:
+class Platform:
     """How QEMU runs U-Boot for one processor (named by its UEFI short name)."""
 
     def __init__(self, arch, qemu, board, firmware, memory_mib, load_address, script_arch, boot_disk_last):
@@ -52,14 +52,14 @@ class Machine:
                                             "-no-reboot"] + devices)
 
 
-MACHINES = {
-    "x64": Machine("x64", "qemu-system-x86_64", [], UBOOT_ROM, 256, LOAD_ADDRESS, "x86", False),
-    "aa64": Machine("aa64", "qemu-system-aarch64", ["-machine", "virt", "-cpu", "cortex-a57"],
-                    "/usr/lib/u-boot/qemu_arm64/u-boot.bin", 512, "${kernel_addr_r}", "arm64", True),
-    "ia32": Machine("ia32", "qemu-system-i386", [], "/usr/lib/u-boot/qemu-x86/u-boot.rom", 512, LOAD_ADDRESS,
-                    "x86", False),
+PLATFORMS = {
+    "x64": Platform("x64", "qemu-system-x86_64", [], UBOOT_ROM, 256, LOAD_ADDRESS, "x86", False),
+    "aa64": Platform("aa64", "qemu-system-aarch64", ["-machine", "virt", "-cpu", "cortex-a57"],
+                     "/usr/lib/u-boot/qemu_arm64/u-boot.bin", 512, "${kernel_addr_r}", "arm64", True),
+    "ia32": Platform("ia32", "qemu-system-i386", [], "/usr/lib/u-boot/qemu-x86/u-boot.rom", 512, LOAD_ADDRESS,
+                     "x86", False),
 }
-ARCHES = tuple(MACHINES)
+ARCHES = tuple(PLATFORMS)
 
 SECTOR = 512
 BOOT_PARTITION_START = 2048  # sectors: 1 MiB, as partitioning tools align
@@ -80,7 +80,7 @@ def start_image(image, bootargs=None, arch="x64"):
     lines = [f"echo firmware-test: starting {image}"]
     if bootargs is not None:
         lines.append(f"setenv bootargs {bootargs}")
-    address = MACHINES[arch].load_address
+    address = PLATFORMS[arch].load_address
     return lines + [f"load virtio 0:1 {address} {image}", f"bootefi {address}"]
 
 
@@ -92,7 +92,7 @@ def make_boot_disk(work, name, files, commands, arch="x64"):
         for command in commands + ["echo firmware-test: done", "reset"]:
             f.write(command + "\n")
     boot_scr = os.path.join(work, f"{name}-boot.scr")
-    run(["mkimage", "-A", MACHINES[arch].script_arch, "-O", "linux", "-T", "script", "-C", "none",
+    run(["mkimage", "-A", PLATFORMS[arch].script_arch, "-O", "linux", "-T", "script", "-C", "none",
          "-n", "firmware test", "-d", script, boot_scr])
 
     fat = os.path.join(work, f"{name}-fat.img")
@@ -117,7 +117,7 @@ def make_boot_disk(work, name, files, commands, arch="x64"):
 def run_qemu(boot_disk, device_args, timeout, transcript_path, arch="x64"):
     """Boots U-Boot for arch from boot_disk (virtio 0) with the further devices
     of device_args; returns (transcript lines, timed out)."""
-    command = MACHINES[arch].command(boot_disk, device_args)
+    command = PLATFORMS[arch].command(boot_disk, device_args)
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT)
     deadline = time.monotonic() + timeout
