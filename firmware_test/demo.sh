@@ -36,7 +36,7 @@ for arch in x64 aa64 ia32; do
   [ "$clients" = PASS ] || { status=1; all_clients=FAIL; }
   verdicts+=("$arch: firmware test $probe, real-client test $clients")
 done
-echo "Serial transcripts: build/firmware_test/demo-transcript-<arch>.txt, build/firmware_test/demo-client-transcripts/<arch>/"
+echo "Serial transcripts: build/firmware_test/demo-transcript-<arch>.txt and demo-client-transcripts/<arch>/"
 printf '%s\n' "${verdicts[@]}"
 echo "real-client firmware test: $all_clients"
 exit $status

@@ -129,8 +129,7 @@ def nvme_args(volume):
 
 def nvme_namespaces_args(volumes):
     """One NVMe controller with a namespace per volume, each with its
-    volume's sector size. U-Boot gives every controller's first namespace
-    the same device path, so a second controller would get no handle."""
+    volume's sector size: U-Boot refuses a disk for a second controller."""
     args = ["-device", "nvme,id=nvme,serial=fwtest-nvme"]
     for nsid, volume in enumerate(volumes, start=1):
         size = volume.block_size
@@ -353,7 +352,8 @@ def readable_report(machines, runs, refind_version, cache, arch="x64", brief=Fal
     if brief:
         lines = [f"  {drivers} of Debian's refind {refind_version} in {firmware} under {qemu} {package_version(qemu)}"]
     else:
-        lines = [f"  client drivers: {drivers} of Debian's refind {refind_version} (unpacked, not installed, in {cache})",
+        lines = [f"  client drivers: {drivers} of Debian's refind {refind_version} "
+                 f"(unpacked, not installed, in {cache})",
                  f"  firmware: {firmware} under {qemu} {package_version(qemu)}"]
     for machine in machines:
         run = runs.get(machine.name)
