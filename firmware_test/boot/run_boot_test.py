@@ -25,6 +25,10 @@ Runs, each a machine of its own with both volumes:
   late       sectorgate written after the file-system drivers into the
              folder: U-Boot offers each controller to the drivers once, in
              load order, so no volume appears
+  no-folder  boot.scr starts all three drivers and refind has no drivers
+             folder: refind connects controllers only after loading a driver of its
+             own, and U-Boot has no command that connects, so no volume
+             appears
 
 A boot run passes when the kernel prints its version line and a command line
 carrying the chosen volume's marker (the other volume's marker appears
@@ -105,6 +109,8 @@ RUNS = {
                    "no sectorgate: no volume, no kernel"),
     "late": Run("late", None, ["btrfs", "iso9660", "sectorgate"], [],
                 "sectorgate loaded after the file-system drivers: no volume, no kernel"),
+    "no-folder": Run("no-folder", None, [], ["sectorgate", "btrfs", "iso9660"],
+                     "boot.scr starts every driver, refind has no drivers folder: nothing connects them"),
 }
 
 
@@ -131,15 +137,29 @@ class Packages:
 
 def write_volume_tree(root, kernel, options):
     os.makedirs(os.path.join(root, "boot"))
-    shutil.copy(kernel, os.path.join(root, "boot"))
+    target = os.path.join(root, "boot", os.path.basename(kernel))
+    try:
+        os.link(kernel, target)  # the tree only feeds mkfs.btrfs and xorriso
+    except OSError:
+        shutil.copy(kernel, target)
     with open(os.path.join(root, "boot", "refind_linux.conf"), "w") as f:
         f.write(f'"Serial console" "{options}"\n')
 
 
 def copy_into(disk, offset, source):
+    """Copies source into disk at offset, leaving holes where source is zero
+    (mkfs.btrfs makes an image of which most is never written)."""
+    zeros = bytes(1 << 20)
     with open(disk, "r+b") as out, open(source, "rb") as src:
         out.seek(offset)
-        shutil.copyfileobj(src, out, 1 << 20)
+        while True:
+            chunk = src.read(len(zeros))
+            if not chunk:
+                break
+            if chunk == zeros[:len(chunk)]:
+                out.seek(len(chunk), os.SEEK_CUR)
+            else:
+                out.write(chunk)
 
 
 def partitioned_disk(path, table, type_code, image):
@@ -226,7 +246,8 @@ def make_boot_disk(work, processor, run, packages, install):
     tool(["mcopy", "-i", fat] + root_files + ["::/"])
     # One file per mcopy, in order: refind loads its drivers in the order
     # of the folder's entries, which on FAT is the order they were written.
-    tool(["mmd", "-i", fat, f"::/drivers_{arch}"])
+    if run.folder:
+        tool(["mmd", "-i", fat, f"::/drivers_{arch}"])
     for role in run.folder:
         tool(["mcopy", "-i", fat, driver_file[role], f"::/drivers_{arch}/"])
     if run.preloaded:
@@ -237,21 +258,24 @@ def make_boot_disk(work, processor, run, packages, install):
 
 
 def folder_listing(disk, arch):
-    """The drivers folder as FAT lists it: the order refind loads from."""
-    output = tool(["mdir", "-b", "-i", f"{disk}@@{PARTITION_START * SECTOR}", f"::/drivers_{arch}"])
-    return [os.path.basename(line.strip()) for line in output.splitlines() if line.strip()]
+    """The drivers folder as FAT lists it: the order refind loads from
+    (empty when there is no folder)."""
+    result = subprocess.run(["mdir", "-b", "-i", f"{disk}@@1M", f"::/drivers_{arch}"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    return [os.path.basename(line.strip()) for line in result.stdout.splitlines() if line.strip()]
 
 
 def read_refind_log(disk):
-    """refind.log (UTF-16) from the boot partition, or None when refind wrote none."""
-    result = subprocess.run(["mtype", "-i", f"{disk}@@{PARTITION_START * SECTOR}", "::/refind.log"],
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    if result.returncode != 0:
+    """refind.log from the boot partition, as UTF-8 text (refind writes
+    UTF-16), or None when refind wrote none. The same pipe as the user guide's."""
+    mtype = subprocess.Popen(["mtype", "-i", f"{disk}@@1M", "::/refind.log"],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    text = subprocess.run(["iconv", "-f", "UTF-16", "-t", "UTF-8"], stdin=mtype.stdout,
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+    mtype.stdout.close()
+    if mtype.wait() != 0:
         return None
-    data = result.stdout
-    if not data.startswith((b"\xff\xfe", b"\xfe\xff")):
-        data = b"\xff\xfe" + data
-    return data.decode("utf-16", "replace").replace("\r", "")
+    return text.decode("utf-8", "replace").replace("\r", "")
 
 
 ESCAPES = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
@@ -343,7 +367,8 @@ class RefindLog:
         self.present = text is not None
         self.drivers = re.findall(r"Launching '(\S+\.efi)'\n.*Program has returned (\d+)", self.text)
         self.volumes = re.findall(r"Identified volume '([^']*)'", self.text)
-        self.scanned = re.search(r"Identified \d+ volumes", self.text) is not None
+        # refind got as far as looking for loaders on the volumes it found.
+        self.scanned = "Scanning for boot loaders" in self.text
         launched = re.findall(r"=+Launching '([^']*)'=+", self.text)
         self.launched = launched[-1].strip() if launched else None
 
@@ -365,15 +390,15 @@ def judge(processor, run, packages, markers, transcript, log, listing):
     if started[:len(expected_order)] != expected_order or any(code != "0" for _, code in log.drivers):
         problems.append(f"refind.log: drivers started {log.drivers}, expected {expected_order} each returning 0")
     if not log.scanned:
-        problems.append("refind.log has no volume scan")
+        problems.append("refind.log shows no scan for boot loaders")
     versions = VERSION_LINE.findall(text)
     command_lines = COMMAND_LINE.findall(text)
     labels = {"btrfs": BTRFS_LABEL, "iso9660": ISO_LABEL}
 
     if run.boots is None:
-        named = [label for label in labels.values() if label in log.volumes]
+        named = [label for label in labels.values() if label in log.text]
         if named:
-            problems.append(f"refind.log names {', '.join(named)} without a way to read it")
+            problems.append(f"refind.log names {', '.join(named)}, which it should have had no way to read")
         if versions or command_lines:
             problems.append(f"a kernel ran: {versions} {command_lines}")
         if "about" not in transcript.seen:
