@@ -4,9 +4,11 @@ volumes that only file-system drivers nobody here wrote can read.
 
 What a user does, with the files of the install tree (cmake --install):
 U-Boot (Debian's u-boot-qemu) runs u-boot/boot.scr (boot.cmd beside this
-file, made with mkimage), which starts Debian's refind from a FAT partition; refind loads the drivers of its drivers_<arch> folder (sectorgate,
-then refind's own btrfs and ISO 9660 drivers), connects them, names the
-volumes it finds and boots the entry its default_selection names. Two
+file, made with mkimage), which starts Debian's refind from a FAT
+partition; refind loads the drivers of its drivers_<arch> folder
+(sectorgate, then refind's own btrfs and ISO 9660 drivers), connects them,
+names the volumes it finds and boots the entry its default_selection
+names. Two
 volumes hold the kernel of Debian's linux-image package and a
 boot/refind_linux.conf whose command line carries a marker that the test
 draws afresh for that volume:
@@ -26,9 +28,9 @@ Runs, each a machine of its own with both volumes:
              folder: U-Boot offers each controller to the drivers once, in
              load order, so no volume appears
   no-folder  boot.scr starts all three drivers and refind has no drivers
-             folder: refind connects controllers only after loading a driver of its
-             own, and U-Boot has no command that connects, so no volume
-             appears
+             folder: refind connects controllers only after loading a
+             driver of its own, and U-Boot has no command that connects, so
+             no volume appears
 
 A boot run passes when the kernel prints its version line and a command line
 carrying the chosen volume's marker (the other volume's marker appears
@@ -112,6 +114,11 @@ RUNS = {
     "no-folder": Run("no-folder", None, [], ["sectorgate", "btrfs", "iso9660"],
                      "boot.scr starts every driver, refind has no drivers folder: nothing connects them"),
 }
+
+
+def driver_name(role, arch):
+    """sectorgate.efi, or the file name refind gives its drivers: btrfs_x64.efi ..."""
+    return "sectorgate.efi" if role == "sectorgate" else f"{role}_{arch}.efi"
 
 
 def tool(command, **kwargs):
@@ -214,12 +221,10 @@ def make_boot_disk(work, processor, run, packages, install):
     with refind.conf, drivers_<arch>/ written in the run's order, and the
     drivers that boot.scr starts itself in uboot-drivers/."""
     arch = processor.name
-    refind_drivers = os.path.join(packages.refind_dir, f"drivers_{arch}")
-    driver_file = {
-        "sectorgate": os.path.join(install, f"drivers_{arch}", "sectorgate.efi"),
-        "btrfs": os.path.join(refind_drivers, f"btrfs_{arch}.efi"),
-        "iso9660": os.path.join(refind_drivers, f"iso9660_{arch}.efi"),
-    }
+    ours = os.path.join(install, f"drivers_{arch}")
+    refinds = os.path.join(packages.refind_dir, f"drivers_{arch}")
+    driver_file = {role: os.path.join(ours if role == "sectorgate" else refinds, driver_name(role, arch))
+                   for role in ("sectorgate", "btrfs", "iso9660")}
     root_files = [os.path.join(install, "u-boot", "boot.scr"),
                   os.path.join(packages.refind_dir, f"refind_{arch}.efi")]
     before = []
@@ -229,7 +234,7 @@ def make_boot_disk(work, processor, run, packages, install):
     for path in list(driver_file.values()) + root_files:
         if not os.path.isfile(path):
             raise RuntimeError(f"{path} is missing")
-    before += [f"uboot-drivers/{os.path.basename(driver_file[role])}" for role in run.preloaded]
+    before += [f"uboot-drivers/{driver_name(role, arch)}" for role in run.preloaded]
 
     boot_env = os.path.join(work, "boot.env")
     with open(boot_env, "w") as f:
@@ -376,8 +381,7 @@ class RefindLog:
 def judge(processor, run, packages, markers, transcript, log, listing):
     problems = []
     text = transcript.text
-    expected_order = [{"sectorgate": "sectorgate.efi"}.get(role, f"{role}_{processor.name}.efi")
-                      for role in run.folder]
+    expected_order = [driver_name(role, processor.name) for role in run.folder]
     if listing != expected_order:
         problems.append(f"drivers_{processor.name} lists {listing}, written as {expected_order}")
     if "refind" not in transcript.seen:
@@ -387,8 +391,14 @@ def judge(processor, run, packages, markers, transcript, log, listing):
         problems.append("refind wrote no refind.log")
         return problems
     started = [name for name, _ in log.drivers]
-    if started[:len(expected_order)] != expected_order or any(code != "0" for _, code in log.drivers):
+    if started != expected_order or any(code != "0" for _, code in log.drivers):
         problems.append(f"refind.log: drivers started {log.drivers}, expected {expected_order} each returning 0")
+    for role in run.preloaded:
+        name = driver_name(role, processor.name)
+        if f"Booting /uboot-drivers\\{name}" not in text:
+            problems.append(f"boot.scr did not start uboot-drivers/{name}")
+    if "## Application failed" in text:
+        problems.append("an image that boot.scr started failed")
     if not log.scanned:
         problems.append("refind.log shows no scan for boot loaders")
     versions = VERSION_LINE.findall(text)
