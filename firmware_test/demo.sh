@@ -4,9 +4,11 @@
 # under QEMU exactly as the firmware tests do, and prints what the drivers did
 # there: first with our probe, then with file-system drivers that nobody here
 # wrote (Debian's refind package, built for that processor) reading ext4,
-# ISO 9660 and btrfs volumes through sectorgate. Ends with a verdict line per
-# processor, then the real-client test's verdict over all of them (the exit
-# status is non-zero if anything failed).
+# ISO 9660 and btrfs volumes through sectorgate; last, on x64 and aa64, a boot
+# manager (Debian's refind) that loads sectorgate from its drivers folder and
+# boots Debian's kernel from btrfs and from ISO 9660. Ends with a verdict line
+# per processor, then one over all of them (the exit status is non-zero if
+# anything failed).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,15 +17,16 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 echo "Building sectorgate.efi, recordpost.efi and the test applications for x64, aa64 and ia32 into build/ ..."
 cmake -S "$root" -B "$root/build" >/dev/null
 cmake --build "$root/build" -j"$(nproc)" \
-  --target sectorgate_efi recordpost_efi probe_efi client_efi enable_sse_efi >/dev/null
+  --target sectorgate_efi recordpost_efi probe_efi client_efi enable_sse_efi boot_script >/dev/null
+# The boot test takes its drivers from the install tree, as a user would.
+cmake --install "$root/build" --prefix "$root/build/install" >/dev/null
 
 out="$root/build/firmware_test"
 mkdir -p "$out"
 status=0
-all_clients=PASS
 verdicts=()
 # Each script ends with its own verdict; here they are gathered at the end.
-drop_verdict() { sed -e '/^firmware test: /d' -e '/^real-client firmware test: /d'; }
+drop_verdict() { sed -e '/^firmware test: /d' -e '/^real-client firmware test: /d' -e '/^boot test /d'; }
 for arch in x64 aa64 ia32; do
   echo "$arch: the probe, then refind's $arch drivers reading through sectorgate, in U-Boot under QEMU ..."
   probe=PASS
@@ -32,11 +35,23 @@ for arch in x64 aa64 ia32; do
   clients=PASS
   python3 "$root/firmware_test/run_client_test.py" --arch "$arch" --images "$root/build/images/$arch" --brief \
     --transcript-dir "$out/demo-client-transcripts/$arch" | drop_verdict || clients=FAIL
+  boot="not run (the boot test covers x64 and aa64)"
+  if [ "$arch" != ia32 ]; then
+    echo "$arch: refind boots Debian's kernel from btrfs and from ISO 9660 through sectorgate, and a control run without it ..."
+    boot=PASS
+    python3 "$root/firmware_test/boot/run_boot_test.py" --arch "$arch" --run btrfs --run iso9660 --run control \
+      --install "$root/build/install" --transcript-dir "$out/demo-boot-transcripts/$arch" | drop_verdict || boot=FAIL
+  fi
   [ "$probe" = PASS ] || status=1
-  [ "$clients" = PASS ] || { status=1; all_clients=FAIL; }
-  verdicts+=("$arch: firmware test $probe, real-client test $clients")
+  [ "$clients" = PASS ] || status=1
+  [ "$boot" = FAIL ] && status=1
+  verdicts+=("$arch: firmware test $probe, real-client test $clients, boot test $boot")
 done
-echo "Serial transcripts: build/firmware_test/demo-transcript-<arch>.txt and demo-client-transcripts/<arch>/"
+echo "Serial transcripts: build/firmware_test/demo-transcript-<arch>.txt, demo-client-transcripts/<arch>/, demo-boot-transcripts/<arch>/"
 printf '%s\n' "${verdicts[@]}"
-echo "real-client firmware test: $all_clients"
+if [ $status -eq 0 ]; then
+  echo "demo: PASS on x64, aa64 and ia32"
+else
+  echo "demo: FAIL"
+fi
 exit $status
