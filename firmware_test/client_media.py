@@ -1,6 +1,6 @@
 """The media of the real-client test: file trees that the host writes, and
 disk images made from them at test time by tools nobody here wrote (mke2fs -d
-from e2fsprogs, xorriso, sfdisk). Each volume knows what a client driver must
+from e2fsprogs, mkfs.btrfs --rootdir from btrfs-progs, xorriso, sfdisk). Each volume knows what a client driver must
 read from it: every path with its size and CRC-32.
 """
 
@@ -87,6 +87,17 @@ def make_ext4(work, volume, size_mib, block_size=None):
     if block_size:
         command += ["-b", str(block_size)]
     run_tool(command + [image, f"{size_mib}M"])
+    return image
+
+
+def make_btrfs(work, volume):
+    """A btrfs file system image holding the volume's files, shrunk to what
+    they need (about 100 MiB, nearly all of it never written: a sparse file)."""
+    tree = os.path.join(work, f"{volume.name}-tree")
+    write_tree(tree, volume.files)
+    image = os.path.join(work, f"{volume.name}.btrfs")
+    open(image, "wb").close()
+    run_tool(["mkfs.btrfs", "-q", "-f", "-L", volume.name[:16], "--rootdir", tree, "--shrink", image])
     return image
 
 

@@ -2,20 +2,26 @@
 """File-system drivers that nobody here wrote read real volumes through
 sectorgate in U-Boot under QEMU, and the host checks every byte they read.
 
-The clients are the ext4 and ISO 9660 drivers of Debian's refind package
-(scripts/fetch-client-drivers.sh unpacks them into a cache). The host writes
-files, makes disks of them (mke2fs -d, xorriso, sfdisk) and boots four
-machines; in each, U-Boot runs sectorgate.efi (except on the control
-machine), enable_sse.efi and our client application (client/), which loads
-the drivers, connects every controller, reads every file of every volume
-they produce, disconnects, reconnects and reads again, and prints each
-file's path, size and CRC-32. The host compares them with what it wrote.
+The clients are the ext4, ISO 9660 and btrfs drivers of Debian's refind
+package, built for the processor under test (scripts/fetch-client-drivers.sh
+unpacks them into a cache). The host writes files, makes disks of them
+(mke2fs -d, mkfs.btrfs --rootdir, xorriso, sfdisk) and boots four machines
+of that processor; in each, U-Boot runs sectorgate.efi (except on the
+control machine), on x64 enable_sse.efi, and our client application
+(client/), which loads the drivers, connects every controller, reads every
+file of every volume they produce, disconnects, reconnects and reads again,
+and prints each file's path, size and CRC-32. The host compares them with
+what it wrote.
 
   control   the disks of the next machine, without sectorgate: no volume
-  disks     ext4 on virtio (whole disk), on NVMe with 4096-byte sectors (ext4
-            with 1 KiB blocks, so that the driver's reads start and end inside
-            sectors), in a partition at LBA 63 of an AHCI disk, and ISO 9660
-            on a removable USB disk (EHCI); then the in-firmware timings
+  disks     every bus that processor's U-Boot gives Block I/O for (disk_set):
+            ext4 on a virtio-blk-pci disk (whole disk), ext4 in a partition at
+            LBA 63 of an AHCI disk, ISO 9660 on a removable USB disk (EHCI),
+            btrfs, and per processor NVMe with 512- or 4096-byte sectors (ext4
+            with 1 KiB blocks on the latter, so that the driver's reads start
+            and end inside sectors; on AArch64 both, as two namespaces of one
+            controller) and on AArch64 an MMIO virtio disk; then the
+            in-firmware timings
   eltorito  a USB CD (usb-bot + scsi-cd, 2048-byte blocks) holding an El
             Torito disc: with Disk Info on the drive the gate must let it in
   plain-cd  the same drive holding a plain ISO 9660 disc: the gate refuses it
@@ -23,9 +29,13 @@ file's path, size and CRC-32. The host compares them with what it wrote.
 Buses left out, because U-Boot 2023.01 makes no Block I/O handle for them
 (tried): a CD-ROM on AHCI or on the IDE controller (with the AHCI one, its
 SATA scan also takes over half a minute), and anything on xHCI (it finds no
-working USB controller there). U-Boot leaves the host controller out of a
-USB device's path, so a second USB storage device gets the first one's path
-and no handle: each USB CD has a machine of its own.
+working USB controller there); on IA32 an NVMe disk with 4096-byte sectors
+(U-Boot hangs before its boot script runs). U-Boot leaves the
+host controller out of a USB device's path, so a second USB storage device
+gets the first one's path and no handle: each USB CD has a machine of its own.
+U-Boot also refuses a disk for a second NVMe controller ("Adding disk for
+nvme#1.blk#1 failed", EFI_ALREADY_STARTED), while a second namespace of one
+controller gets its own handle.
 
 Exit status 0 only when every check of every machine passed, each expected
 volume was read whole and right, twice, and nothing else appeared.
@@ -45,8 +55,10 @@ import uboot_harness as harness
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FETCH_SCRIPT = os.path.join(HERE, "..", "scripts", "fetch-client-drivers.sh")
-CLIENT_DRIVERS = {"ext4": "ext4_x64.efi", "iso9660": "iso9660_x64.efi"}
-IMAGES = ("sectorgate.efi", "enable_sse.efi", "client.efi")
+# The client drivers by the names that the application prints.
+CLIENT_DRIVERS = ("ext4", "iso9660", "btrfs")
+# The package that holds each processor's QEMU, for the report.
+QEMU_PACKAGES = {"x64": "qemu-system-x86", "aa64": "qemu-system-arm", "ia32": "qemu-system-x86"}
 # U-Boot makes Block I/O handles only for devices it has probed: every
 # machine brings up every bus before the images run.
 SCANS = ["virtio scan", "nvme scan", "scsi scan", "usb start"]
@@ -60,6 +72,11 @@ MEASURES = ("readblocks", "readdisk-aligned", "readdisk-64-aligned", "client-rea
             "sectorgate-share-of-client-read")
 
 
+def driver_file(driver, arch):
+    """Debian's refind names each driver after its processor: ext4_aa64.efi."""
+    return f"{driver}_{arch}.efi"
+
+
 def pairs(text):
     """'a 1 b 2' -> {'a': '1', 'b': '2'}"""
     words = text.split()
@@ -67,22 +84,67 @@ def pairs(text):
 
 
 class Machine:
-    def __init__(self, name, mode, with_sectorgate, device_args, volumes, description):
+    def __init__(self, name, mode, with_sectorgate, device_args, volumes, description, arch="x64"):
         self.name = name
         self.mode = mode
         self.with_sectorgate = with_sectorgate
         self.device_args = device_args
         self.volumes = volumes
         self.description = description
+        self.arch = arch
 
     def images(self):
-        return [image for image in IMAGES if self.with_sectorgate or image != "sectorgate.efi"]
+        images = ["sectorgate.efi"] if self.with_sectorgate else []
+        # x64 U-Boot leaves SSE off, and refind's x64 drivers use it.
+        if self.arch == "x64":
+            images.append("enable_sse.efi")
+        return images + ["client.efi"]
 
     def commands(self):
         commands = list(SCANS)
         for image in self.images():
-            commands += harness.start_image(image, bootargs=self.mode if image == "client.efi" else None)
+            commands += harness.start_image(image, bootargs=self.mode if image == "client.efi" else None,
+                                            arch=self.arch)
         return commands
+
+
+def drive(volume):
+    return ["-drive", f"if=none,id={volume.name},format=raw,file={volume.image}"]
+
+
+def virtio_pci_args(volume, slot):
+    # Pinned to a slot well above the boot disk's, which must stay virtio 0.
+    return drive(volume) + ["-device", f"virtio-blk-pci,drive={volume.name},addr={slot:#x}"]
+
+
+def virtio_mmio_args(volume):
+    return drive(volume) + ["-device", f"virtio-blk-device,drive={volume.name}"]
+
+
+def nvme_args(volume):
+    size = volume.block_size
+    return drive(volume) + ["-device", f"nvme,drive={volume.name},serial={volume.name[:20]},"
+                                       f"logical_block_size={size},physical_block_size={size}"]
+
+
+def nvme_namespaces_args(volumes):
+    """One NVMe controller with a namespace per volume, each with its
+    volume's sector size: U-Boot refuses a disk for a second controller."""
+    args = ["-device", "nvme,id=nvme,serial=fwtest-nvme"]
+    for nsid, volume in enumerate(volumes, start=1):
+        size = volume.block_size
+        args += drive(volume) + ["-device", f"nvme-ns,drive={volume.name},bus=nvme,nsid={nsid},"
+                                            f"logical_block_size={size},physical_block_size={size}"]
+    return args
+
+
+def ahci_args(volume):
+    return ["-device", "ahci,id=ahci"] + drive(volume) + ["-device", f"ide-hd,drive={volume.name},bus=ahci.0"]
+
+
+def usb_disk_args(volume):
+    return ["-device", "usb-ehci,id=ehci"] + drive(volume) + [
+        "-device", f"usb-storage,bus=ehci.0,drive={volume.name},removable=on"]
 
 
 def usb_cd_args(image):
@@ -91,35 +153,62 @@ def usb_cd_args(image):
             "-device", "usb-bot,bus=ehci.0,id=bot", "-device", "scsi-cd,bus=bot.0,drive=usb-cd"]
 
 
-def make_machines(work):
+def ext4_volume(work, name, bus, block_size=512, partition=False, size_mib=16, stream=False):
+    """ext4 on a medium of block_size bytes; on 4096-byte sectors with 1 KiB
+    file-system blocks, so that the driver's reads start and end inside sectors."""
+    sub_block = block_size > 1024
+    volume = media.Volume(name, bus, "ext4", block_size, 1 if partition else 0, 0,
+                          media.volume_files(name, stream=stream), sub_block_reads=sub_block)
+    image = media.make_ext4(work, volume, size_mib, block_size=1024 if sub_block else None)
+    volume.image = media.make_partitioned_disk(work, name, image) if partition else image
+    return volume
+
+
+def btrfs_volume(work, name, bus):
+    volume = media.Volume(name, bus, "btrfs", 512, 0, 0, media.volume_files(name))
+    volume.image = media.make_btrfs(work, volume)
+    return volume
+
+
+def iso_usb_volume(work, name, bus):
+    volume = media.Volume(name, bus, "iso9660", 512, 0, 1, media.volume_files(name))
+    volume.image = media.make_iso(work, volume, el_torito=False)
+    return volume
+
+
+def disk_set(work, arch):
+    """The disks machine's volumes for one processor, and the QEMU devices
+    they sit on: the buses that processor's U-Boot gives Block I/O for."""
+    virtio = ext4_volume(work, "virtio-ext4", "virtio-blk-pci disk, ext4 on the whole disk", size_mib=64,
+                         stream=True)
+    ahci = ext4_volume(work, "ahci-part-ext4", f"AHCI disk, ext4 in a partition at LBA {media.PARTITION_START}",
+                       partition=True)
+    usb = iso_usb_volume(work, "usb-iso9660", "removable USB disk on EHCI, ISO 9660")
+    if arch == "x64":
+        nvme = ext4_volume(work, "nvme-4k-ext4", "NVMe disk with 4096-byte sectors, ext4 with 1 KiB blocks",
+                           block_size=4096)
+        btrfs = btrfs_volume(work, "virtio-btrfs", "second virtio-blk-pci disk, btrfs")
+        volumes = [virtio, nvme, ahci, usb, btrfs]
+        device_args = (virtio_pci_args(virtio, 0x10) + nvme_args(nvme) + ahci_args(ahci) + usb_disk_args(usb)
+                       + virtio_pci_args(btrfs, 0x11))
+    elif arch == "aa64":
+        nvme_4k = ext4_volume(work, "nvme-4k-ext4", "NVMe namespace with 4096-byte sectors, ext4 with 1 KiB blocks",
+                              block_size=4096)
+        nvme_512 = ext4_volume(work, "nvme-512-ext4", "NVMe namespace with 512-byte sectors, ext4")
+        btrfs = btrfs_volume(work, "mmio-btrfs", "virtio-blk-device (MMIO) disk, btrfs")
+        volumes = [virtio, nvme_4k, nvme_512, ahci, usb, btrfs]
+        device_args = (virtio_pci_args(virtio, 0x10) + nvme_namespaces_args([nvme_4k, nvme_512]) + ahci_args(ahci)
+                       + usb_disk_args(usb) + virtio_mmio_args(btrfs))
+    else:
+        btrfs = btrfs_volume(work, "nvme-512-btrfs", "NVMe disk with 512-byte sectors, btrfs")
+        volumes = [virtio, btrfs, ahci, usb]
+        device_args = virtio_pci_args(virtio, 0x10) + nvme_args(btrfs) + ahci_args(ahci) + usb_disk_args(usb)
+    return volumes, device_args
+
+
+def make_machines(work, arch="x64"):
     """Writes the files, makes the media and says what each machine holds."""
-    virtio = media.Volume("virtio-ext4", "virtio disk, ext4 on the whole disk", "ext4", 512, 0, 0,
-                          media.volume_files("virtio-ext4", stream=True))
-    virtio.image = media.make_ext4(work, virtio, 64)
-    nvme = media.Volume("nvme-4k-ext4", "NVMe disk with 4096-byte sectors, ext4 with 1 KiB blocks", "ext4",
-                        4096, 0, 0, media.volume_files("nvme-4k-ext4"), sub_block_reads=True)
-    nvme.image = media.make_ext4(work, nvme, 16, block_size=1024)
-    ahci = media.Volume("ahci-part-ext4", f"AHCI disk, ext4 in a partition at LBA {media.PARTITION_START}",
-                        "ext4", 512, 1, 0, media.volume_files("ahci-part-ext4"))
-    ahci.image = media.make_partitioned_disk(work, ahci.name, media.make_ext4(work, ahci, 16))
-    usb = media.Volume("usb-iso9660", "removable USB disk on EHCI, ISO 9660", "iso9660", 512, 0, 1,
-                       media.volume_files("usb-iso9660"))
-    usb.image = media.make_iso(work, usb, el_torito=False)
-    disks = [virtio, nvme, ahci, usb]
-    # The boot disk is virtio 0 (the first PCI slot left); the extra virtio
-    # disk is pinned further up so that it never takes that number.
-    disk_args = [
-        "-drive", f"if=none,id=virtio-ext4,format=raw,file={virtio.image}",
-        "-device", "virtio-blk-pci,drive=virtio-ext4,addr=0x10",
-        "-drive", f"if=none,id=nvme,format=raw,file={nvme.image}",
-        "-device", "nvme,drive=nvme,serial=fwtest-nvme,logical_block_size=4096,physical_block_size=4096",
-        "-device", "ahci,id=ahci",
-        "-drive", f"if=none,id=ahci-disk,format=raw,file={ahci.image}",
-        "-device", "ide-hd,drive=ahci-disk,bus=ahci.0",
-        "-device", "usb-ehci,id=ehci",
-        "-drive", f"if=none,id=usb-disk,format=raw,file={usb.image}",
-        "-device", "usb-storage,bus=ehci.0,drive=usb-disk,removable=on",
-    ]
+    disks, disk_args = disk_set(work, arch)
 
     bootable = media.Volume("usb-cd-eltorito", "USB CD, ISO 9660 with an El Torito boot record", "iso9660",
                             2048, 0, 1, media.disc_files("usb-cd-eltorito", el_torito=True))
@@ -130,12 +219,13 @@ def make_machines(work):
 
     return [
         Machine("control", "control", False, disk_args, [],
-                "the same four disks without sectorgate"),
-        Machine("disks", "disks", True, disk_args, disks, "virtio, NVMe, AHCI and USB disks"),
+                f"the same {len(disks)} disks without sectorgate", arch),
+        Machine("disks", "disks", True, disk_args, disks,
+                f"{len(disks)} disks ({', '.join(volume.name for volume in disks)})", arch),
         Machine("eltorito", "eltorito", True, usb_cd_args(bootable.image), [bootable],
-                "USB CD with an El Torito disc, Disk Info installed"),
+                "USB CD with an El Torito disc, Disk Info installed", arch),
         Machine("plain-cd", "plain-cd", True, usb_cd_args(plain.image), [],
-                "USB CD with a plain ISO 9660 disc, Disk Info installed"),
+                "USB CD with a plain ISO 9660 disc, Disk Info installed", arch),
     ]
 
 
@@ -242,22 +332,29 @@ def package_version(package):
     return result.stdout.strip() or "unknown"
 
 
-def fetch_client_drivers():
-    """The cache directory with the drivers and the refind version, or raises."""
+def fetch_client_drivers(arch):
+    """The cache directory with the drivers and the version of the refind
+    package they came from, or raises."""
     result = subprocess.run(["bash", FETCH_SCRIPT], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if result.returncode != 0:
         raise RuntimeError(f"{FETCH_SCRIPT} failed:\n{result.stdout}")
     cache = result.stdout.strip().splitlines()[-1]
-    with open(os.path.join(cache, "refind-version")) as f:
+    with open(os.path.join(cache, f"refind-version-{arch}")) as f:
         return cache, f.read().strip()
 
 
-def readable_report(machines, runs, refind_version, cache):
-    """A few lines for people: who read what through sectorgate, and the figures."""
-    lines = [f"  client drivers: {', '.join(CLIENT_DRIVERS.values())} of Debian's refind {refind_version} "
-             f"(unpacked, not installed, in {cache})",
-             f"  firmware: u-boot-qemu {package_version('u-boot-qemu')} under "
-             f"qemu-system-x86 {package_version('qemu-system-x86')}"]
+def readable_report(machines, runs, refind_version, cache, arch="x64", brief=False):
+    """A few lines for people: who read what through sectorgate, and the
+    figures; brief leaves out the file lists and the traffic."""
+    qemu = QEMU_PACKAGES[arch]
+    drivers = ", ".join(driver_file(name, arch) for name in CLIENT_DRIVERS)
+    firmware = f"u-boot-qemu {package_version('u-boot-qemu')} ({harness.PLATFORMS[arch].firmware})"
+    if brief:
+        lines = [f"  {drivers} of Debian's refind {refind_version} in {firmware} under {qemu} {package_version(qemu)}"]
+    else:
+        lines = [f"  client drivers: {drivers} of Debian's refind {refind_version} "
+                 f"(unpacked, not installed, in {cache})",
+                 f"  firmware: {firmware} under {qemu} {package_version(qemu)}"]
     for machine in machines:
         run = runs.get(machine.name)
         if run is None:
@@ -278,7 +375,12 @@ def readable_report(machines, runs, refind_version, cache):
                 continue
             stats = run.stats.get((number, 1), {})
             files = sorted(run.files.get((number, 1), {}))
-            lines.append(f"    {CLIENT_DRIVERS.get(volume.driver, volume.driver)} read {volume.name} "
+            if brief:
+                lines.append(f"    {driver_file(volume.driver, arch)} read {volume.name} ({volume.bus}): "
+                             f"{stats.get('files', 0)} files, {stats.get('file-bytes', 0)} bytes, and again after "
+                             f"a reconnect")
+                continue
+            lines.append(f"    {driver_file(volume.driver, arch)} read {volume.name} "
                          f"({volume.bus}): {stats.get('files', 0)} files, {stats.get('file-bytes', 0)} bytes, "
                          f"through {stats.get('readdisk-calls', 0)} ReadDisk calls moving "
                          f"{stats.get('readdisk-bytes', 0)} bytes in {stats.get('device-requests', 0)} device "
@@ -289,13 +391,18 @@ def readable_report(machines, runs, refind_version, cache):
     if disks is not None and all(name in disks.measures for name in MEASURES):
         m = disks.measures
         blocks = m["readblocks"]["device-requests"]
+        if brief:
+            return lines + [
+                f"  timed on the virtio disk: ReadDisk {m['readdisk-aligned']['vs-readblocks']} x ReadBlocks with "
+                f"buffers on IoAlign, {m['readdisk-64-aligned']['vs-readblocks']} x off it; sectorgate's own share "
+                f"of a client's read {m['sectorgate-share-of-client-read']['percent']} %"]
         lines += [
             "  in U-Boot, 32 MiB in 128 KiB requests on the virtio disk (IoAlign 512), medians of 5 alternating rounds:",
             f"    ReadDisk, buffer on IoAlign:  {m['readdisk-aligned']['vs-readblocks']} x ReadBlocks "
             f"({m['readdisk-aligned']['device-requests']} device requests, ReadBlocks {blocks})",
             f"    ReadDisk, buffer 64-aligned:  {m['readdisk-64-aligned']['vs-readblocks']} x ReadBlocks "
             f"({m['readdisk-64-aligned']['device-requests']} device requests, ReadBlocks {blocks})",
-            f"    sectorgate's own share of ext4_x64.efi reading stream.bin (32 MiB): "
+            f"    sectorgate's own share of {driver_file('ext4', arch)} reading stream.bin (32 MiB): "
             f"{m['sectorgate-share-of-client-read']['percent']} % "
             f"({m['client-read']['readdisk-calls']} ReadDisk calls, "
             f"{m['client-read']['device-requests']} device requests)",
@@ -305,11 +412,14 @@ def readable_report(machines, runs, refind_version, cache):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--images", required=True, help="directory with sectorgate.efi, enable_sse.efi, client.efi")
+    parser.add_argument("--images", required=True,
+                        help="directory with sectorgate.efi, client.efi (and on x64 enable_sse.efi)")
+    parser.add_argument("--arch", choices=harness.ARCHES, default="x64", help="the processor the images are for")
     parser.add_argument("--work", help="scratch directory (kept); a temporary one by default")
     parser.add_argument("--timeout", type=float, default=90.0, help="seconds before one machine's QEMU is killed")
     parser.add_argument("--transcript-dir", help="where to write each machine's serial transcript")
     parser.add_argument("--quiet", action="store_true", help="print only the report, not the check lines")
+    parser.add_argument("--brief", action="store_true", help="as --quiet, with a shorter report")
     args = parser.parse_args()
 
     work = args.work or tempfile.mkdtemp(prefix="client-test-")
@@ -322,22 +432,23 @@ def main():
     machines = []
     refind_version, cache = "unknown", "nowhere"
     try:
-        cache, refind_version = fetch_client_drivers()
-        machines = make_machines(work)
-        drivers = [os.path.join(cache, name) for name in CLIENT_DRIVERS.values()]
+        cache, refind_version = fetch_client_drivers(args.arch)
+        machines = make_machines(work, args.arch)
+        drivers = [os.path.join(cache, driver_file(name, args.arch)) for name in CLIENT_DRIVERS]
         for machine in machines:
             boot_disk = harness.make_boot_disk(
                 work, machine.name, [os.path.join(args.images, image) for image in machine.images()] + drivers,
-                machine.commands())
+                machine.commands(), arch=args.arch)
             transcript = (os.path.join(args.transcript_dir, f"client-{machine.name}.txt")
                           if args.transcript_dir else None)
             machine_started = time.monotonic()
-            lines, timed_out = harness.run_qemu(boot_disk, machine.device_args, args.timeout, transcript)
+            lines, timed_out = harness.run_qemu(boot_disk, machine.device_args, args.timeout, transcript,
+                                                arch=args.arch)
             run = ClientRun(lines, timed_out, time.monotonic() - machine_started)
             runs[machine.name] = run
             machine_problems = judge(machine, run)
             problems += machine_problems
-            if not args.quiet:
+            if not (args.quiet or args.brief):
                 print(f"--- {machine.name}: {machine.description}")
                 for line in run.checks.lines:
                     print(line)
@@ -351,7 +462,7 @@ def main():
         if not args.work:
             shutil.rmtree(work, ignore_errors=True)
 
-    for line in readable_report(machines, runs, refind_version, cache):
+    for line in readable_report(machines, runs, refind_version, cache, args.arch, args.brief):
         print(line)
     timings = ", ".join(f"{name} {run.elapsed:.1f} s" for name, run in runs.items())
     print(f"  U-Boot under QEMU: {timings}; {time.monotonic() - started:.1f} s in all"

@@ -2,9 +2,9 @@
 """Runs the driver images and the probe in U-Boot under QEMU and judges them.
 
 Builds a boot disk (one FAT partition with boot.scr, sectorgate.efi,
-recordpost.efi and probe.efi) and a data disk with known content, boots
-U-Boot's x86-64 QEMU image, which runs boot.scr by itself, and reads the
-serial transcript. Afterwards the data disk must equal the host's model: the
+recordpost.efi and probe.efi, all built for one processor) and a data disk
+with known content, boots that processor's U-Boot under QEMU, which runs
+boot.scr by itself, and reads the serial transcript. Afterwards the data disk must equal the host's model: the
 initial content with every write that the probe reported applied, and not one
 other byte changed.
 
@@ -63,12 +63,13 @@ def data_disk_initial():
     return bytearray(block0 + b"".join(words))
 
 
-def make_boot_disk(work, images_dir):
+def make_boot_disk(work, images_dir, arch):
     """The boot disk: the three images, started one after another."""
     commands = ["virtio scan"]
     for image in IMAGES:
-        commands += harness.start_image(image)
-    return harness.make_boot_disk(work, "probe", [os.path.join(images_dir, image) for image in IMAGES], commands)
+        commands += harness.start_image(image, arch=arch)
+    return harness.make_boot_disk(work, "probe", [os.path.join(images_dir, image) for image in IMAGES], commands,
+                                  arch=arch)
 
 
 def make_data_disk(work):
@@ -160,37 +161,53 @@ def readable_report(verdict):
     return lines
 
 
+def brief_report(verdict, elapsed):
+    """The readable report in one line, for the demo."""
+    facts = verdict.facts
+    passed = verdict.probe.passed()
+    return [f"  probe: {passed} of {len(verdict.probe.checks)} checks passed; sectorgate bound "
+            f"{facts.get('controllers', 'no')} controllers, the data disk ({verdict.disk_bytes_checked} bytes) "
+            f"compared with the host's model after {len(verdict.writes)} writes; recordpost logged "
+            f"{facts.get('records-logged', 'no')} records; U-Boot ran {elapsed:.1f} s"]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--images", required=True, help="directory with sectorgate.efi, recordpost.efi, probe.efi")
+    parser.add_argument("--arch", choices=harness.ARCHES, default="x64", help="the processor the images are for")
     parser.add_argument("--work", help="scratch directory (kept); a temporary one by default")
     parser.add_argument("--timeout", type=float, default=120.0, help="seconds before QEMU is killed")
     parser.add_argument("--transcript", help="where to write the serial transcript")
     parser.add_argument("--quiet", action="store_true", help="print only the verdict, not the check lines")
+    parser.add_argument("--brief", action="store_true", help="as --quiet, with the report in one line")
     args = parser.parse_args()
 
     work = args.work or tempfile.mkdtemp(prefix="firmware-test-")
     os.makedirs(work, exist_ok=True)
     try:
-        boot_disk = make_boot_disk(work, args.images)
+        boot_disk = make_boot_disk(work, args.images, args.arch)
         data_disk, initial = make_data_disk(work)
         transcript = args.transcript or (os.path.join(work, "transcript.txt") if args.work else None)
         started = time.monotonic()
         lines, timed_out = harness.run_qemu(boot_disk, ["-drive", f"if=virtio,format=raw,file={data_disk}"],
-                                            args.timeout, transcript)
+                                            args.timeout, transcript, arch=args.arch)
         elapsed = time.monotonic() - started
 
         verdict = Verdict()
         verdict.judge_transcript(lines, timed_out)
         verdict.judge_data_disk(data_disk, initial)
 
-        if not args.quiet:
+        if not (args.quiet or args.brief):
             for line in verdict.probe.lines:
                 print(line)
-        for line in readable_report(verdict):
-            print(line)
-        print(f"  U-Boot under QEMU ran for {elapsed:.1f} s"
-              + (f"; serial transcript in {transcript}" if transcript else ""))
+        if args.brief:
+            for line in brief_report(verdict, elapsed):
+                print(line)
+        else:
+            for line in readable_report(verdict):
+                print(line)
+            print(f"  U-Boot under QEMU ran for {elapsed:.1f} s"
+                  + (f"; serial transcript in {transcript}" if transcript else ""))
         if verdict.problems and not transcript:
             print("--- end of the serial transcript ---")
             for line in harness.tail_of(lines):

@@ -5,6 +5,11 @@ A boot disk is an MBR disk with one FAT partition holding a legacy boot
 script (boot.scr) and the files it loads; U-Boot's default boot command finds
 the script on virtio 0:1 and runs it. The script ends with `reset`, and QEMU
 runs with -no-reboot, so QEMU exits when the script is done.
+
+Each processor has its own U-Boot build and QEMU board (PLATFORMS). Their
+traps: on AArch64 0x4000000 is no RAM, so images load to ${kernel_addr_r};
+and U-Boot numbers MMIO virtio devices before PCI ones, the last one given
+first, so there the boot disk is an MMIO device given after every other.
 """
 
 import os
@@ -17,6 +22,44 @@ import time
 
 UBOOT_ROM = "/usr/lib/u-boot/qemu-x86_64/u-boot.rom"
 LOAD_ADDRESS = "0x4000000"
+
+
+class Platform:
+    """How QEMU runs U-Boot for one processor (named by its UEFI short name)."""
+
+    def __init__(self, arch, qemu, board, firmware, memory_mib, load_address, script_arch, boot_disk_last):
+        self.arch = arch
+        self.qemu = qemu
+        self.board = board
+        self.firmware = firmware
+        self.memory_mib = memory_mib
+        self.load_address = load_address
+        self.script_arch = script_arch
+        # The boot disk goes after the other devices (AArch64's MMIO numbering).
+        self.boot_disk_last = boot_disk_last
+
+    def boot_disk_args(self, boot_disk):
+        if self.boot_disk_last:
+            return ["-drive", f"if=none,id=boot-disk,format=raw,file={boot_disk}",
+                    "-device", "virtio-blk-device,drive=boot-disk"]
+        return ["-drive", f"if=virtio,format=raw,file={boot_disk}"]
+
+    def command(self, boot_disk, device_args):
+        boot = self.boot_disk_args(boot_disk)
+        devices = list(device_args) + boot if self.boot_disk_last else boot + list(device_args)
+        return ([self.qemu] + self.board + ["-bios", self.firmware, "-m", str(self.memory_mib),
+                                            "-nographic", "-serial", "stdio", "-monitor", "none", "-nic", "none",
+                                            "-no-reboot"] + devices)
+
+
+PLATFORMS = {
+    "x64": Platform("x64", "qemu-system-x86_64", [], UBOOT_ROM, 256, LOAD_ADDRESS, "x86", False),
+    "aa64": Platform("aa64", "qemu-system-aarch64", ["-machine", "virt", "-cpu", "cortex-a57"],
+                     "/usr/lib/u-boot/qemu_arm64/u-boot.bin", 512, "${kernel_addr_r}", "arm64", True),
+    "ia32": Platform("ia32", "qemu-system-i386", [], "/usr/lib/u-boot/qemu-x86/u-boot.rom", 512, LOAD_ADDRESS,
+                     "x86", False),
+}
+ARCHES = tuple(PLATFORMS)
 
 SECTOR = 512
 BOOT_PARTITION_START = 2048  # sectors: 1 MiB, as partitioning tools align
@@ -31,16 +74,17 @@ def run(command, **kwargs):
     subprocess.run(command, check=True, stdout=subprocess.DEVNULL, **kwargs)
 
 
-def start_image(image, bootargs=None):
+def start_image(image, bootargs=None, arch="x64"):
     """Boot script lines that load one image from the boot partition and run it;
     bootargs become the image's load options."""
     lines = [f"echo firmware-test: starting {image}"]
     if bootargs is not None:
         lines.append(f"setenv bootargs {bootargs}")
-    return lines + [f"load virtio 0:1 {LOAD_ADDRESS} {image}", f"bootefi {LOAD_ADDRESS}"]
+    address = PLATFORMS[arch].load_address
+    return lines + [f"load virtio 0:1 {address} {image}", f"bootefi {address}"]
 
 
-def make_boot_disk(work, name, files, commands):
+def make_boot_disk(work, name, files, commands, arch="x64"):
     """An MBR disk with one FAT partition holding files and a boot.scr that runs
     commands, then resets. Returns the path of the disk image."""
     script = os.path.join(work, f"{name}-boot.cmd")
@@ -48,7 +92,7 @@ def make_boot_disk(work, name, files, commands):
         for command in commands + ["echo firmware-test: done", "reset"]:
             f.write(command + "\n")
     boot_scr = os.path.join(work, f"{name}-boot.scr")
-    run(["mkimage", "-A", "x86", "-O", "linux", "-T", "script", "-C", "none",
+    run(["mkimage", "-A", PLATFORMS[arch].script_arch, "-O", "linux", "-T", "script", "-C", "none",
          "-n", "firmware test", "-d", script, boot_scr])
 
     fat = os.path.join(work, f"{name}-fat.img")
@@ -70,13 +114,10 @@ def make_boot_disk(work, name, files, commands):
     return disk
 
 
-def run_qemu(boot_disk, device_args, timeout, transcript_path):
-    """Boots U-Boot from boot_disk (virtio 0) with the further devices of
-    device_args; returns (transcript lines, timed out)."""
-    command = ["qemu-system-x86_64", "-bios", UBOOT_ROM, "-m", "256",
-               "-nographic", "-serial", "stdio", "-monitor", "none", "-nic", "none",
-               "-no-reboot",
-               "-drive", f"if=virtio,format=raw,file={boot_disk}"] + list(device_args)
+def run_qemu(boot_disk, device_args, timeout, transcript_path, arch="x64"):
+    """Boots U-Boot for arch from boot_disk (virtio 0) with the further devices
+    of device_args; returns (transcript lines, timed out)."""
+    command = PLATFORMS[arch].command(boot_disk, device_args)
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT)
     deadline = time.monotonic() + timeout

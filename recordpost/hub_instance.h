@@ -12,9 +12,13 @@ constexpr uint32_t HUB_INSTANCE_SIGNATURE = SignatureTag("DHub");
 constexpr uint32_t HUB_RECORD_ENTRY_SIGNATURE = SignatureTag("Drec");
 constexpr uint32_t HUB_FILTER_ENTRY_SIGNATURE = SignatureTag("DhFd");
 
-// What a caller that names no filter event reads: debug, error, data and
-// progress-code records. Records of higher classes reach only filters that ask.
-constexpr uint64_t ALL_RECORD_CLASSES = 0xF;
+// The four standard record classes together (debug, error, data, progress
+// code): what a caller that names no filter event reads, and what a filter
+// registered with class 0 gets. Records of higher classes reach only filters
+// that ask for them.
+constexpr uint64_t ALL_RECORD_CLASSES = EFI_DATA_RECORD_CLASS_DEBUG | EFI_DATA_RECORD_CLASS_ERROR |
+                                        EFI_DATA_RECORD_CLASS_DATA | EFI_DATA_RECORD_CLASS_PROGRESS_CODE;
+static_assert(ALL_RECORD_CLASSES == 0xF);
 
 struct HUB_RECORD_ENTRY;
 

@@ -5,8 +5,8 @@
 
 namespace {
 
-constexpr uint64_t kRecordHeaderSize = sizeof(EFI_DATA_RECORD_HEADER);
-constexpr uint64_t kLargestRecordSize = 0xFFFFFFFFull;
+constexpr uint64_t RECORD_HEADER_SIZE = sizeof(EFI_DATA_RECORD_HEADER);
+constexpr uint64_t LARGEST_RECORD_SIZE = 0xFFFFFFFFull;
 
 // Signals, in registration order, every filter whose classes and GUID the record matches.
 void SignalMatchingFilters(HUB_INSTANCE *Hub, const EFI_DATA_RECORD_HEADER *Header) {
@@ -34,8 +34,8 @@ EFI_STATUS LogHubRecord(HUB_INSTANCE *Hub, const EFI_GUID *DataRecordGuid, const
     return EFI_INVALID_PARAMETER;
   }
   // RecordSize is a 32-bit field; the block size, taken in 64 bits, cannot wrap.
-  uint64_t RecordSize = kRecordHeaderSize + RawDataSize;
-  if (RecordSize > kLargestRecordSize) {
+  uint64_t RecordSize = RECORD_HEADER_SIZE + RawDataSize;
+  if (RecordSize > LARGEST_RECORD_SIZE) {
     return EFI_INVALID_PARAMETER;
   }
   uint64_t BlockSize = sizeof(HUB_RECORD_ENTRY) + RecordSize;
@@ -62,7 +62,7 @@ EFI_STATUS LogHubRecord(HUB_INSTANCE *Hub, const EFI_GUID *DataRecordGuid, const
   auto *Header = reinterpret_cast<EFI_DATA_RECORD_HEADER *>(Entry + 1);
   Header->Version = EFI_DATA_RECORD_HEADER_VERSION;
   Header->RecordSize = static_cast<uint32_t>(RecordSize);
-  Header->HeaderSize = static_cast<uint16_t>(kRecordHeaderSize);
+  Header->HeaderSize = static_cast<uint16_t>(RECORD_HEADER_SIZE);
   gBootServices->CopyMem(&Header->DataRecordGuid, DataRecordGuid, sizeof(EFI_GUID));
   gBootServices->CopyMem(&Header->ProducerName, ProducerName, sizeof(EFI_GUID));
   Header->DataRecordClass = DataRecordClass;

@@ -1,46 +1,48 @@
 #!/usr/bin/env bash
-# Puts the UEFI file-system drivers of Debian's refind package into a cache
-# directory for the firmware test, where they read volumes through
-# sectorgate's Disk I/O as clients nobody here wrote. The package is only
-# downloaded and unpacked (apt-get download, dpkg-deb -x), never installed.
-# Prints the cache directory on the last line of its output; does nothing
-# else when the drivers are already there.
+# Puts the UEFI file-system drivers of Debian's refind package, for every
+# processor the firmware test runs on (x64, aa64, ia32), into a cache
+# directory, where they read volumes through sectorgate's Disk I/O as clients
+# nobody here wrote. Each processor's package comes through
+# fetch-debian-package.sh: downloaded and unpacked, never installed, and no
+# architecture added to this machine's dpkg.
+# The cache holds <driver>_<arch>.efi, refind-version-<arch> (the package
+# version each came from) and refind-version (the x64 one). Prints the cache
+# directory on the last line of its output; does nothing else when the
+# drivers are already there.
 # Usage: scripts/fetch-client-drivers.sh   (CLIENT_DRIVER_CACHE overrides the directory)
 set -euo pipefail
 
+here=$(cd "$(dirname "$0")" && pwd)
 cache=${CLIENT_DRIVER_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/firmware-test-clients}
-drivers=(ext4_x64.efi iso9660_x64.efi)
+drivers=(ext4 iso9660 btrfs)
+# UEFI's short name of each processor, and Debian's.
+arches=(x64:amd64 aa64:arm64 ia32:i386)
 
 have_all() {
-  [ -s "$cache/refind-version" ] || return 1
+  local arch=$1
+  [ -s "$cache/refind-version-$arch" ] || return 1
   for driver in "${drivers[@]}"; do
-    [ -s "$cache/$driver" ] || return 1
+    [ -s "$cache/${driver}_$arch.efi" ] || return 1
   done
 }
 
-if ! have_all; then
-  mkdir -p "$cache"
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
-  download() {
-    # As root apt would hand the download to its sandbox user, who cannot
-    # write into a private temporary directory.
-    (cd "$work" && apt-get -q -o APT::Sandbox::User="$(id -un)" download refind) >/dev/null
-  }
-  # A fresh machine has no package lists yet.
-  if ! download 2>/dev/null; then
-    as_root=()
-    [ "$(id -u)" -ne 0 ] && as_root=(sudo)
-    "${as_root[@]}" apt-get update -qq
-    download
+mkdir -p "$cache"
+# Tests that run side by side may call this at once: one fills the cache.
+exec 9>"$cache/.lock"
+flock 9
+for pair in "${arches[@]}"; do
+  arch=${pair%%:*}
+  debian_arch=${pair#*:}
+  if ! have_all "$arch"; then
+    tree=$("$here/fetch-debian-package.sh" refind "$debian_arch" | tail -n 1)
+    for driver in "${drivers[@]}"; do
+      cp "$tree/usr/share/refind/refind/drivers_$arch/${driver}_$arch.efi" "$cache/"
+    done
+    cp "$tree/VERSION" "$cache/refind-version-$arch"
   fi
-  package=$(ls "$work"/refind_*.deb)
-  dpkg-deb -x "$package" "$work/tree"
-  for driver in "${drivers[@]}"; do
-    cp "$work/tree/usr/share/refind/refind/drivers_x64/$driver" "$cache/$driver"
-  done
-  dpkg-deb -f "$package" Version >"$cache/refind-version"
-fi
+done
+cmp -s "$cache/refind-version-x64" "$cache/refind-version" || cp "$cache/refind-version-x64" "$cache/refind-version"
 
-echo "refind $(cat "$cache/refind-version") file-system drivers (${drivers[*]}) in:"
+versions=$(for pair in "${arches[@]}"; do echo -n "${pair%%:*} $(cat "$cache/refind-version-${pair%%:*}"), "; done)
+echo "refind file-system drivers (${drivers[*]}) for ${versions%, } in:"
 echo "$cache"

@@ -28,5 +28,6 @@ else
   echo "packages: installed ${missing[*]}"
 fi
 
-# The firmware test's third-party file-system drivers, unpacked into a cache.
+# The firmware test's third-party file-system drivers for every processor,
+# unpacked into a cache (their downloads say so on stderr).
 "$here/fetch-client-drivers.sh" >/dev/null

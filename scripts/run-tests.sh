@@ -65,6 +65,32 @@ failed=""
 
 clock() { printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }
 
+# The newest sign of progress in a phase's log: make's percentage of build
+# steps, ctest's count of tests, or a fuzzer's count of runs.
+progress_in() {
+  tac "$1" 2>/dev/null | awk '
+    match($0, /^\[ *[0-9]+%\]/) { step = substr($0, 2, RLENGTH - 2); gsub(/ /, "", step); print "build " step " of its steps"; exit }
+    match($0, /^ *[0-9]+\/ *[0-9]+ Test/) { split($0, n, "/"); gsub(/ /, "", n[1]); split(n[2], m, " "); print "test " n[1] " of " m[1]; exit }
+    match($0, /^#[0-9]+/) { print "fuzzing, run " substr($0, 2, RLENGTH - 1); exit }'
+}
+
+# While a phase runs with its output in a log: one line on a terminal,
+# rewritten every second; elsewhere (CI) a line a minute.
+watch_phase() {
+  local log=$1 started=$2 shown=0 elapsed line
+  while sleep 1; do
+    elapsed=$((SECONDS - started))
+    line="$(progress_in "$log")"
+    line="${line:-starting}, $(clock "$elapsed") elapsed"
+    if [ -t 1 ]; then
+      printf '\r      %s\033[K' "$line"
+    elif [ $((elapsed - shown)) -ge 60 ]; then
+      echo "      ... $line"
+      shown=$elapsed
+    fi
+  done
+}
+
 number=0
 for phase in "${order[@]}"; do
   number=$((number + 1))
@@ -76,8 +102,13 @@ for phase in "${order[@]}"; do
     "phase_$phase" 2>&1 | tee "${logfile[$phase]}" | sed 's/^/      /'
     code=${PIPESTATUS[0]}
   else
+    watch_phase "${logfile[$phase]}" "$started" &
+    watcher=$!
     "phase_$phase" >"${logfile[$phase]}" 2>&1
     code=$?
+    kill "$watcher" 2>/dev/null
+    wait "$watcher" 2>/dev/null
+    [ -t 1 ] && printf '\r\033[K'
   fi
   seconds[$phase]=$((SECONDS - started))
   result[$phase]=$("result_$phase" "${logfile[$phase]}" $code)

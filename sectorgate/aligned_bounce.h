@@ -4,10 +4,12 @@
 #include "support/efi/base.h"
 
 // Where a transfer starts inside Allocation, a pool block with IoAlign spare
-// bytes (IoAlign > 1): just above the allocation's start, at the next address
-// whose low bits under IoAlign - 1 are clear. For a power of two that is the
-// next IoAlign boundary; for any other value it is still within IoAlign bytes
-// of the start, so the transfer always fits in the spare room.
+// bytes (IoAlign > 1): Allocation + IoAlign - (Allocation AND (IoAlign - 1)).
+// For a power of two that is the first IoAlign boundary strictly above the
+// start (a whole IoAlign beyond an allocation already aligned). For any other
+// value the mask keeps some low bits that are no remainder, so the result is
+// no boundary of any kind; but the mask's value is below IoAlign, so the
+// start still lies within IoAlign bytes and the transfer fits the spare room.
 inline uint8_t *AlignedBounceStart(uint8_t *Allocation, uint32_t IoAlign) {
   uint64_t Misalignment = reinterpret_cast<uintptr_t>(Allocation) & uint32_t(IoAlign - 1);
   return Allocation + (IoAlign - Misalignment);

@@ -20,7 +20,9 @@ EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
 EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
                         EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
 // Hands the controller back: Disk I/O off its handle, Block I/O free for other
-// drivers, the record freed. A failing step ends Stop with its status and
-// leaves the later steps undone, so nothing in use is ever released.
+// drivers, the record freed. A controller that carries no Disk I/O of this
+// driver answers EFI_UNSUPPORTED, whatever the lookup said. A failing
+// uninstall or close ends Stop with its own status and leaves the later steps
+// undone, so nothing in use is ever released.
 EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle, UINTN NumberOfChildren,
                        EFI_HANDLE *ChildHandleBuffer);

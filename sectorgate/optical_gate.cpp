@@ -89,8 +89,9 @@ EFI_STATUS CheckElToritoBootRecord(EFI_BLOCK_IO_PROTOCOL *BlockIo) {
     return EFI_INVALID_PARAMETER;
   }
   // Drives that demand aligned buffers refuse a bare pool block, which a
-  // firmware may align to no more than 64 bytes: read into the first
-  // alignment boundary inside a block with room to spare.
+  // firmware may align to no more than 64 bytes: read at the first alignment
+  // boundary strictly above the block's start, with IoAlign spare bytes
+  // allocated to make room for it.
   uint32_t IoAlign = Media->IoAlign;
   uint64_t AllocationBytes = CD_SECTOR_SIZE;
   if (IoAlign > 1) {

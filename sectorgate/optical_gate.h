@@ -9,7 +9,9 @@
 // Its interface is never read.
 extern const EFI_GUID gBootRecordGateExemptGuid;
 
-// Distance from a Block I/O interface to its producer's device-type byte.
+// Distance from a Block I/O interface to the device-type byte in the private
+// record of the USB mass-storage driver that produced it: that producer's
+// layout, not ours, and the same on every processor.
 constexpr uint32_t PRODUCER_DEVICE_TYPE_OFFSET = 122;
 // The producer's device-type byte for an optical drive: SCSI peripheral type 5.
 constexpr uint8_t OPTICAL_DEVICE_TYPE = 5;

@@ -10,9 +10,22 @@
 #include "support/efi/loaded_image.h"
 #include "support/service_tables.h"
 
+// Debian's refind names each driver after the processor it runs on.
+#if defined(__x86_64__)
+#define CLIENT_DRIVER_FILE(Name) u"" Name "_x64.efi"
+#elif defined(__aarch64__)
+#define CLIENT_DRIVER_FILE(Name) u"" Name "_aa64.efi"
+#elif defined(__i386__)
+#define CLIENT_DRIVER_FILE(Name) u"" Name "_ia32.efi"
+#else
+#error "no client drivers for this processor"
+#endif
+
 namespace {
 
+#if defined(__x86_64__)
 constexpr uint64_t kCr4SseBits = (1u << 9) | (1u << 10);
+#endif
 
 struct CLIENT_DRIVER {
   const char *Name;
@@ -23,8 +36,9 @@ struct CLIENT_DRIVER {
 };
 
 CLIENT_DRIVER gDrivers[] = {
-    {"ext4", u"ext4_x64.efi", nullptr, nullptr},
-    {"iso9660", u"iso9660_x64.efi", nullptr, nullptr},
+    {"ext4", CLIENT_DRIVER_FILE("ext4"), nullptr, nullptr},
+    {"iso9660", CLIENT_DRIVER_FILE("iso9660"), nullptr, nullptr},
+    {"btrfs", CLIENT_DRIVER_FILE("btrfs"), nullptr, nullptr},
 };
 
 // The binding that Image installed, found by its ImageHandle.
@@ -105,18 +119,24 @@ const CLIENT_DRIVER *ClientDriverHolding(EFI_HANDLE Handle, const EFI_GUID *Prot
 
 }  // namespace
 
+#if defined(__x86_64__)
 bool SseEnabled() {
   uint64_t Cr4;
   __asm__ __volatile__("mov %%cr4, %0" : "=r"(Cr4));
   return (Cr4 & kCr4SseBits) == kCr4SseBits;
 }
+#endif
 
 bool LoadClientDrivers(EFI_HANDLE SelfImage) {
   Line Out;
-  // Their code uses SSE registers: without these bits the first such
-  // instruction ends the machine without a word.
-  bool Sse = SseEnabled();
+  bool Sse = true;
+#if defined(__x86_64__)
+  // Their x64 code uses SSE registers: without these bits the first such
+  // instruction ends the machine without a word. Their ia32 code uses none,
+  // and AArch64 firmware lets images use the FP/SIMD registers.
+  Sse = SseEnabled();
   Check(Out, Sse).Text("SSE is enabled (CR4.OSFXSR and CR4.OSXMMEXCPT set) before the client drivers run").End();
+#endif
   auto *Self = ProtocolOn<EFI_LOADED_IMAGE_PROTOCOL>(SelfImage);
   auto *BootVolume =
       Self != nullptr ? ProtocolOn<CLIENT_SIMPLE_FILE_SYSTEM_PROTOCOL>(Self->DeviceHandle) : nullptr;

@@ -11,16 +11,16 @@ struct CLIENT_FILE_PROTOCOL;
 struct CLIENT_SIMPLE_FILE_SYSTEM_PROTOCOL {
   // 964E5B22-6459-11D2-8E39-00A0C969723B
   static constexpr EFI_GUID Guid = {0x964E5B22, 0x6459, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
-  uint64_t Revision;
+  alignas(8) uint64_t Revision;
   EFI_STATUS(EFIAPI *OpenVolume)(CLIENT_SIMPLE_FILE_SYSTEM_PROTOCOL *This, CLIENT_FILE_PROTOCOL **Root);
 };
-static_assert(sizeof(CLIENT_SIMPLE_FILE_SYSTEM_PROTOCOL) == 16);
+EFI_ASSERT_FIELD(CLIENT_SIMPLE_FILE_SYSTEM_PROTOCOL, OpenVolume, 8, 8);
 
 constexpr uint64_t CLIENT_FILE_MODE_READ = 1;
 constexpr uint64_t CLIENT_FILE_DIRECTORY = 0x10;
 
 struct CLIENT_FILE_PROTOCOL {
-  uint64_t Revision;
+  alignas(8) uint64_t Revision;
   EFI_STATUS(EFIAPI *Open)(CLIENT_FILE_PROTOCOL *This, CLIENT_FILE_PROTOCOL **NewHandle, const CHAR16 *FileName,
                            uint64_t OpenMode, uint64_t Attributes);
   EFI_STATUS(EFIAPI *Close)(CLIENT_FILE_PROTOCOL *This);
@@ -61,7 +61,8 @@ struct CLIENT_OPEN_PROTOCOL_INFORMATION_ENTRY {
   uint32_t Attributes;
   uint32_t OpenCount;
 };
-static_assert(sizeof(CLIENT_OPEN_PROTOCOL_INFORMATION_ENTRY) == 24);
+EFI_ASSERT_FIELD(CLIENT_OPEN_PROTOCOL_INFORMATION_ENTRY, Attributes, 16, 8);
+EFI_ASSERT_SIZE(CLIENT_OPEN_PROTOCOL_INFORMATION_ENTRY, 24, 16);
 
 // Disk Info with every member declared; the gate only tests its presence,
 // and the client answers every call with EFI_UNSUPPORTED.
@@ -73,7 +74,8 @@ struct CLIENT_DISK_INFO_PROTOCOL {
                                 uint8_t *SenseDataNumber);
   EFI_STATUS(EFIAPI *WhichIde)(CLIENT_DISK_INFO_PROTOCOL *This, uint32_t *IdeChannel, uint32_t *IdeDevice);
 };
-static_assert(sizeof(CLIENT_DISK_INFO_PROTOCOL) == 48);
+EFI_ASSERT_FIELD(CLIENT_DISK_INFO_PROTOCOL, WhichIde, 40, 28);
+EFI_ASSERT_SIZE(CLIENT_DISK_INFO_PROTOCOL, 48, 32);
 
 // The interface kind that a USB mass-storage producer would report.
 // CB871572-C11A-47B5-B492-675EAFA77727

@@ -75,7 +75,7 @@ EFI_STATUS EFIAPI TappedReadBlocks(EFI_BLOCK_IO_PROTOCOL *This, uint32_t MediaId
   return Status;
 }
 
-EFI_STATUS EFIAPI TappedReadDisk(PEER_DISK_IO_PROTOCOL *This, uint32_t MediaId, uint64_t Offset, uint64_t BufferSize,
+EFI_STATUS EFIAPI TappedReadDisk(PEER_DISK_IO_PROTOCOL *This, uint32_t MediaId, uint64_t Offset, UINTN BufferSize,
                                  void *Buffer) {
   DISK_TAP *Tap = FindDiskTap(This);
   DISK_TAP *Outer = gActiveDiskTap;

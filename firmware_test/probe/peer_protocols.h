@@ -9,17 +9,20 @@
 struct PEER_DISK_IO_PROTOCOL {
   // CE345171-BA0B-11D2-8E4F-00A0C969723B
   static constexpr EFI_GUID Guid = {0xCE345171, 0xBA0B, 0x11D2, {0x8E, 0x4F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
-  uint64_t Revision;
-  EFI_STATUS(EFIAPI *ReadDisk)(PEER_DISK_IO_PROTOCOL *This, uint32_t MediaId, uint64_t Offset, uint64_t BufferSize,
+  alignas(8) uint64_t Revision;
+  EFI_STATUS(EFIAPI *ReadDisk)(PEER_DISK_IO_PROTOCOL *This, uint32_t MediaId, uint64_t Offset, UINTN BufferSize,
                                void *Buffer);
-  EFI_STATUS(EFIAPI *WriteDisk)(PEER_DISK_IO_PROTOCOL *This, uint32_t MediaId, uint64_t Offset, uint64_t BufferSize,
+  EFI_STATUS(EFIAPI *WriteDisk)(PEER_DISK_IO_PROTOCOL *This, uint32_t MediaId, uint64_t Offset, UINTN BufferSize,
                                 void *Buffer);
 };
-static_assert(sizeof(PEER_DISK_IO_PROTOCOL) == 3 * 8);
+EFI_ASSERT_FIELD(PEER_DISK_IO_PROTOCOL, ReadDisk, 8, 8);
+EFI_ASSERT_FIELD(PEER_DISK_IO_PROTOCOL, WriteDisk, 16, 12);
+EFI_ASSERT_SIZE(PEER_DISK_IO_PROTOCOL, 24, 16);
 
 constexpr uint64_t PEER_DISK_IO_REVISION = 0x10000;
 
-// The record header as consumers receive it; offsets as published.
+// The record header as consumers receive it; offsets as published, the same
+// at both widths.
 struct PEER_DATA_RECORD_HEADER {
   uint16_t Version;
   uint16_t HeaderSize;
@@ -49,7 +52,7 @@ struct PEER_DATA_HUB_PROTOCOL {
                                            uint64_t FilterClass, EFI_GUID *FilterDataRecordGuid);
   EFI_STATUS(EFIAPI *UnregisterFilterDriver)(PEER_DATA_HUB_PROTOCOL *This, EFI_EVENT FilterEvent);
 };
-static_assert(sizeof(PEER_DATA_HUB_PROTOCOL) == 4 * 8);
+EFI_ASSERT_SIZE(PEER_DATA_HUB_PROTOCOL, 32, 16);
 
 constexpr uint16_t PEER_RECORD_VERSION = 0x0100;
 constexpr uint64_t PEER_CLASS_DEBUG = 0x1;

@@ -1,4 +1,6 @@
-// EFI_LOADED_IMAGE_PROTOCOL, used by the test probe to find its own device.
+// EFI_LOADED_IMAGE_PROTOCOL: what the firmware knows of a loaded image. The
+// substitute firmware publishes it for every image it loads, and the
+// firmware test's client reads its own load options and device from it.
 #pragma once
 
 #include "support/efi/base.h"
