@@ -183,13 +183,19 @@ std::vector<uint32_t> UnrelocatedAbsoluteAddresses(const std::vector<uint8_t> &F
       Relocated.insert(Entry.Rva);
     }
   }
+  // The relocation blocks themselves are not scanned: a page RVA below 64 KiB
+  // followed by a block size that reads as 0x40, for one, spells an IA32
+  // image base of 0x400000 across the two fields.
+  DataDirectory Blocks = Info.Directory(kDirectoryBaseRelocation);
+  auto InBlocks = [&Blocks](uint32_t Rva) { return Rva >= Blocks.Rva && Rva - Blocks.Rva < Blocks.Size; };
   std::vector<uint32_t> Missing;
   for (const Section &Candidate : Info.Sections) {
     for (uint32_t At = 0; At + Info.AddressBytes() <= Candidate.RawSize; ++At) {
-      uint64_t Value = Info.AddressAt(File, Candidate.VirtualAddress + At);
-      if (Value >= Info.ImageBase && Value < Info.ImageBase + Info.SizeOfImage &&
-          Relocated.count(Candidate.VirtualAddress + At) == 0) {
-        Missing.push_back(Candidate.VirtualAddress + At);
+      uint32_t Rva = Candidate.VirtualAddress + At;
+      uint64_t Value = Info.AddressAt(File, Rva);
+      if (Value >= Info.ImageBase && Value < Info.ImageBase + Info.SizeOfImage && !InBlocks(Rva) &&
+          Relocated.count(Rva) == 0) {
+        Missing.push_back(Rva);
       }
     }
   }

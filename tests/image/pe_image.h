@@ -101,9 +101,10 @@ std::vector<uint8_t> ReadFile(const std::string &Path);
 // anything malformed or out of bounds.
 bool Parse(const std::vector<uint8_t> &File, ImageInfo *Info, std::string *Error);
 
-// Spots in the raw bytes of any section that hold an address-wide value
-// inside [ImageBase, ImageBase + SizeOfImage) and have no relocation of the
-// image's address type (DIR64 or HIGHLOW), as RVAs.
+// Spots in the raw bytes of any section, the base relocation blocks aside,
+// that hold an address-wide value inside [ImageBase, ImageBase + SizeOfImage)
+// and have no relocation of the image's address type (DIR64 or HIGHLOW), as
+// RVAs.
 std::vector<uint32_t> UnrelocatedAbsoluteAddresses(const std::vector<uint8_t> &File, const ImageInfo &Info);
 
 // An image mapped for running. Unmapped on destruction, so each load starts
