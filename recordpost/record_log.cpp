@@ -39,6 +39,11 @@ EFI_STATUS LogHubRecord(HUB_INSTANCE *Hub, const EFI_GUID *DataRecordGuid, const
     return EFI_INVALID_PARAMETER;
   }
   uint64_t BlockSize = sizeof(HUB_RECORD_ENTRY) + RecordSize;
+  // On IA32 the largest records need a block past 4 GiB, which no pool gives;
+  // cut to UINTN, its size would wrap to a few bytes.
+  if (BlockSize > UINTN(-1)) {
+    return EFI_OUT_OF_RESOURCES;
+  }
 
   EFI_STATUS Status = TplLockAcquireOrFail(&Hub->Lock);
   if (EFI_ERROR(Status)) {

@@ -5,6 +5,11 @@
 // The status is deliberately not examined: a firmware that fails an
 // allocation leaves the pointer null, and null is what callers test.
 void *AllocateBootPool(uint64_t Size) {
+  // Sizes are counted in 64 bits; on IA32 one past 4 GiB cannot be asked
+  // for, and passing it on would ask for its low 32 bits instead.
+  if (Size > UINTN(-1)) {
+    return nullptr;
+  }
   void *Block = nullptr;
   gBootServices->AllocatePool(EfiBootServicesData, Size, &Block);
   return Block;
@@ -19,8 +24,7 @@ void *AllocateZeroedBootPool(uint64_t Size) {
 }
 
 void *AllocateBootPoolCopy(uint64_t Size, const void *Source) {
-  void *Block = nullptr;
-  gBootServices->AllocatePool(EfiBootServicesData, Size, &Block);
+  void *Block = AllocateBootPool(Size);
   if (Block != nullptr) {
     gBootServices->CopyMem(Block, Source, Size);
   }

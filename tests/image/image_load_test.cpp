@@ -1,5 +1,6 @@
 // The built images, loaded by our PE loader and entered with the substitute
-// firmware's system table: the drivers' main paths through the binaries
+// firmware's system table (the x64 images in a 64-bit host build, the ia32
+// ones in a 32-bit build): the drivers' main paths through the binaries
 // themselves, with their own copies of the support library and their own
 // static state, fresh for every test. The drivers' protocols are called
 // through the probe's independent declarations (peer_protocols.h).
@@ -32,23 +33,26 @@ using substitute::SubstituteFirmware;
 // The loader itself: it relocates, and it refuses what a firmware refuses.
 
 // sectorgate.efi holds absolute addresses (its binding record and template).
-TEST(PeLoader, MapsAwayFromImageBaseAndAppliesEveryDir64Relocation) {
+// The host loads its own processor's image: x64 with DIR64 relocations, or
+// ia32 with HIGHLOW ones in a 32-bit build.
+TEST(PeLoader, MapsAwayFromImageBaseAndAppliesEveryAddressRelocation) {
   std::vector<uint8_t> File = pe::ReadFile(test_support::BuiltImagePath("sectorgate.efi"));
   std::string Error;
   auto Image = pe::LoadedImage::Load(File, pe::kSubsystemEfiBootServiceDriver, &Error);
   ASSERT_NE(Image, nullptr) << Error;
   ASSERT_NE(Image->Delta(), 0) << "mapped at the preferred base: relocation not exercised";
+  const pe::ImageInfo &Info = Image->Info();
+  EXPECT_EQ(Info.AddressBytes(), sizeof(void *));
+  uint64_t Mask = Info.AddressBytes() == 8 ? ~uint64_t{0} : 0xFFFFFFFF;
   size_t Applied = 0;
-  for (const pe::Relocation &Entry : Image->Info().Relocations) {
-    if (Entry.Type != pe::kRelocationDir64) {
+  for (const pe::Relocation &Entry : Info.Relocations) {
+    if (Entry.Type != Info.AddressRelocation()) {
       continue;
     }
-    const pe::Section *Holder = Image->Info().SectionAt(Entry.Rva);
-    uint64_t Original = 0;
     uint64_t Mapped = 0;
-    std::memcpy(&Original, File.data() + Holder->RawOffset + (Entry.Rva - Holder->VirtualAddress), 8);
-    std::memcpy(&Mapped, Image->Base() + Entry.Rva, 8);
-    EXPECT_EQ(Mapped, Original + static_cast<uint64_t>(Image->Delta())) << "RVA " << Entry.Rva;
+    std::memcpy(&Mapped, Image->Base() + Entry.Rva, Info.AddressBytes());
+    EXPECT_EQ(Mapped, (Info.AddressAt(File, Entry.Rva) + static_cast<uint64_t>(Image->Delta())) & Mask)
+        << "RVA " << Entry.Rva;
     ++Applied;
   }
   EXPECT_GT(Applied, 0u);
@@ -80,8 +84,15 @@ TEST_P(PeLoaderRefuses, ABrokenCopyOfARealImage) {
 void Put16(std::vector<uint8_t> &File, uint32_t Offset, uint16_t Value) { std::memcpy(&File[Offset], &Value, 2); }
 void Put32(std::vector<uint8_t> &File, uint32_t Offset, uint32_t Value) { std::memcpy(&File[Offset], &Value, 4); }
 
+// The x86 processor and the address relocation of the other width: the
+// host loads only images of its own.
+constexpr bool kHost64 = sizeof(void *) == 8;
+constexpr uint16_t kOtherMachine = kHost64 ? pe::kMachineIa32 : pe::kMachineX64;
+constexpr uint8_t kOtherRelocation = kHost64 ? pe::kRelocationHighLow : pe::kRelocationDir64;
+
 const Refusal kRefusals[] = {
-    {"machine_i386", [](auto &File, const auto &Info) { Put16(File, Info.MachineOffset, 0x014C); },
+    {kHost64 ? "machine_i386" : "machine_x64",
+     [](auto &File, const auto &Info) { Put16(File, Info.MachineOffset, kOtherMachine); },
      pe::kSubsystemEfiBootServiceDriver},
     {"driver_loaded_as_application", [](auto &, const auto &) {}, pe::kSubsystemEfiApplication},
     {"subsystem_windows_console", [](auto &File, const auto &Info) { Put16(File, Info.SubsystemOffset, 3); },
@@ -94,11 +105,11 @@ const Refusal kRefusals[] = {
      pe::kSubsystemEfiBootServiceDriver},
     {"no_entry_point", [](auto &File, const auto &Info) { Put32(File, Info.EntryOffset, 0); },
      pe::kSubsystemEfiBootServiceDriver},
-    {"highlow_relocation",
+    {kHost64 ? "highlow_relocation" : "dir64_relocation",
      [](auto &File, const auto &Info) {
        ASSERT_FALSE(Info.RelocationEntryOffsets.empty());
        uint32_t Entry = Info.RelocationEntryOffsets[0];
-       File[Entry + 1] = static_cast<uint8_t>((File[Entry + 1] & 0x0F) | 0x30);  // type 3, HIGHLOW
+       File[Entry + 1] = static_cast<uint8_t>((File[Entry + 1] & 0x0F) | kOtherRelocation << 4);
      },
      pe::kSubsystemEfiBootServiceDriver},
 };

@@ -25,16 +25,20 @@ bool Fail(std::string *Error, const std::string &Reason) {
   return false;
 }
 
-// COFF header and optional-header offsets (PE/COFF layout).
+// COFF header and optional-header offsets (PE/COFF layout). PE32 and PE32+
+// share them up to the image base, which PE32 keeps in 4 bytes after a
+// BaseOfData field and PE32+ in 8; the stack and heap sizes that follow are
+// pointer-wide too, so the data directories start 16 bytes later in PE32+.
 constexpr uint32_t kDosLfanewOffset = 0x3C;
 constexpr uint32_t kCoffHeaderSize = 20;
 constexpr uint32_t kOptionalSizeOfImage = 56;
 constexpr uint32_t kOptionalSizeOfHeaders = 60;
 constexpr uint32_t kOptionalSubsystem = 68;
 constexpr uint32_t kOptionalEntry = 16;
-constexpr uint32_t kOptionalImageBase = 24;
-constexpr uint32_t kOptionalDirectoryCount = 108;
-constexpr uint32_t kOptionalDirectories = 112;
+constexpr uint32_t kOptionalImageBase32 = 28;
+constexpr uint32_t kOptionalImageBase64 = 24;
+constexpr uint32_t kOptionalDirectoryCount32 = 92;
+constexpr uint32_t kOptionalDirectoryCount64 = 108;
 constexpr uint32_t kSectionHeaderSize = 40;
 
 bool ParseRelocations(const std::vector<uint8_t> &File, ImageInfo *Info, std::string *Error) {
@@ -100,23 +104,35 @@ bool Parse(const std::vector<uint8_t> &File, ImageInfo *Info, std::string *Error
   ReadAt(File, Coff + 16, &OptionalSize);
   Info->MachineOffset = Coff;
   uint32_t Optional = Coff + kCoffHeaderSize;
-  if (!ReadAt(File, Optional, &Info->Magic) || OptionalSize < kOptionalDirectories) {
-    return Fail(Error, "optional header missing or too short");
+  if (!ReadAt(File, Optional, &Info->Magic)) {
+    return Fail(Error, "optional header missing");
   }
-  if (Info->Magic != kMagicPe32Plus) {
-    return true;  // Not PE32+: the fields below are laid out differently.
+  if (Info->Magic != kMagicPe32 && Info->Magic != kMagicPe32Plus) {
+    return true;  // Neither PE32 nor PE32+: the fields below are laid out differently.
+  }
+  bool Pe32 = Info->Magic == kMagicPe32;
+  uint32_t DirectoryCountOffset = Pe32 ? kOptionalDirectoryCount32 : kOptionalDirectoryCount64;
+  uint32_t DirectoriesOffset = DirectoryCountOffset + 4;
+  if (OptionalSize < DirectoriesOffset) {
+    return Fail(Error, "optional header too short");
   }
   uint32_t DirectoryCount = 0;
   ReadAt(File, Optional + kOptionalEntry, &Info->EntryRva);
-  ReadAt(File, Optional + kOptionalImageBase, &Info->ImageBase);
+  if (Pe32) {
+    uint32_t ImageBase = 0;
+    ReadAt(File, Optional + kOptionalImageBase32, &ImageBase);
+    Info->ImageBase = ImageBase;
+  } else {
+    ReadAt(File, Optional + kOptionalImageBase64, &Info->ImageBase);
+  }
   ReadAt(File, Optional + kOptionalSizeOfImage, &Info->SizeOfImage);
   ReadAt(File, Optional + kOptionalSizeOfHeaders, &Info->SizeOfHeaders);
   ReadAt(File, Optional + kOptionalSubsystem, &Info->Subsystem);
-  ReadAt(File, Optional + kOptionalDirectoryCount, &DirectoryCount);
+  ReadAt(File, Optional + DirectoryCountOffset, &DirectoryCount);
   Info->SubsystemOffset = Optional + kOptionalSubsystem;
   Info->EntryOffset = Optional + kOptionalEntry;
-  Info->DirectoriesOffset = Optional + kOptionalDirectories;
-  if (kOptionalDirectories + 8ull * DirectoryCount > OptionalSize) {
+  Info->DirectoriesOffset = Optional + DirectoriesOffset;
+  if (DirectoriesOffset + 8ull * DirectoryCount > OptionalSize) {
     return Fail(Error, "more data directories than the optional header holds");
   }
   for (uint32_t Index = 0; Index < DirectoryCount; ++Index) {
@@ -149,21 +165,37 @@ bool Parse(const std::vector<uint8_t> &File, ImageInfo *Info, std::string *Error
   return ParseRelocations(File, Info, Error);
 }
 
+uint64_t ImageInfo::AddressAt(const std::vector<uint8_t> &File, uint32_t Rva) const {
+  const Section *Holder = SectionAt(Rva);
+  if (Holder == nullptr || Rva - Holder->VirtualAddress > Holder->RawSize ||
+      Holder->RawSize - (Rva - Holder->VirtualAddress) < AddressBytes()) {
+    return 0;
+  }
+  uint64_t Value = 0;  // little-endian: a 4-byte address fills the low half
+  ReadAt(File, uint64_t{Holder->RawOffset} + (Rva - Holder->VirtualAddress), &Value);
+  return AddressBytes() == 8 ? Value : Value & 0xFFFFFFFF;
+}
+
 std::vector<uint32_t> UnrelocatedAbsoluteAddresses(const std::vector<uint8_t> &File, const ImageInfo &Info) {
   std::set<uint32_t> Relocated;
   for (const Relocation &Entry : Info.Relocations) {
-    if (Entry.Type == kRelocationDir64) {
+    if (Entry.Type == Info.AddressRelocation()) {
       Relocated.insert(Entry.Rva);
     }
   }
+  // The relocation blocks themselves are not scanned: a page RVA below 64 KiB
+  // followed by a block size that reads as 0x40, for one, spells an IA32
+  // image base of 0x400000 across the two fields.
+  DataDirectory Blocks = Info.Directory(kDirectoryBaseRelocation);
+  auto InBlocks = [&Blocks](uint32_t Rva) { return Rva >= Blocks.Rva && Rva - Blocks.Rva < Blocks.Size; };
   std::vector<uint32_t> Missing;
   for (const Section &Candidate : Info.Sections) {
-    for (uint32_t At = 0; At + 8 <= Candidate.RawSize; ++At) {
-      uint64_t Value = 0;
-      ReadAt(File, uint64_t{Candidate.RawOffset} + At, &Value);
-      if (Value >= Info.ImageBase && Value < Info.ImageBase + Info.SizeOfImage &&
-          Relocated.count(Candidate.VirtualAddress + At) == 0) {
-        Missing.push_back(Candidate.VirtualAddress + At);
+    for (uint32_t At = 0; At + Info.AddressBytes() <= Candidate.RawSize; ++At) {
+      uint32_t Rva = Candidate.VirtualAddress + At;
+      uint64_t Value = Info.AddressAt(File, Rva);
+      if (Value >= Info.ImageBase && Value < Info.ImageBase + Info.SizeOfImage && !InBlocks(Rva) &&
+          Relocated.count(Rva) == 0) {
+        Missing.push_back(Rva);
       }
     }
   }
@@ -176,8 +208,9 @@ std::unique_ptr<LoadedImage> LoadedImage::Load(const std::vector<uint8_t> &File,
   if (!Parse(File, &Info, Error)) {
     return nullptr;
   }
-  if (Info.Machine != kMachineX64 || Info.Magic != kMagicPe32Plus) {
-    *Error = "not an x86-64 PE32+ image";
+  uint16_t HostMagic = sizeof(void *) == 8 ? kMagicPe32Plus : kMagicPe32;
+  if (Info.Machine != kHostMachine || Info.Magic != HostMagic) {
+    *Error = sizeof(void *) == 8 ? "not an x86-64 PE32+ image" : "not an IA32 PE32 image";
     return nullptr;
   }
   if (Info.Subsystem != Subsystem) {
@@ -202,7 +235,7 @@ std::unique_ptr<LoadedImage> LoadedImage::Load(const std::vector<uint8_t> &File,
   std::unique_ptr<LoadedImage> Image(new LoadedImage);
   Image->Base_ = static_cast<uint8_t *>(Mapping);
   Image->Size_ = Info.SizeOfImage;
-  Image->Delta_ = static_cast<int64_t>(reinterpret_cast<uint64_t>(Mapping) - Info.ImageBase);
+  Image->Delta_ = static_cast<int64_t>(reinterpret_cast<uintptr_t>(Mapping) - Info.ImageBase);
   std::memcpy(Image->Base_, File.data(), Info.SizeOfHeaders);
   for (const Section &Entry : Info.Sections) {
     // Bytes past the raw data up to the virtual size stay zero (.bss).
@@ -212,14 +245,19 @@ std::unique_ptr<LoadedImage> LoadedImage::Load(const std::vector<uint8_t> &File,
     if (Entry.Type == kRelocationAbsolute) {
       continue;
     }
-    if (Entry.Type != kRelocationDir64 || Entry.Rva > Info.SizeOfImage - 8) {
+    // Only the address type of the host's width: a DIR64 entry in an IA32
+    // image, or a HIGHLOW one in an x86-64 image, is what a firmware refuses.
+    uint32_t Width = Info.AddressBytes();
+    if (Entry.Type != Info.AddressRelocation() || Entry.Rva > Info.SizeOfImage - Width) {
       *Error = "relocation of type " + std::to_string(Entry.Type) + " at " + std::to_string(Entry.Rva);
       return nullptr;
     }
+    // Little-endian, so a 4-byte address moves in the low half; the carry
+    // out of it is dropped, as the 32-bit address space wraps.
     uint64_t Value = 0;
-    std::memcpy(&Value, Image->Base_ + Entry.Rva, 8);
+    std::memcpy(&Value, Image->Base_ + Entry.Rva, Width);
     Value += static_cast<uint64_t>(Image->Delta_);
-    std::memcpy(Image->Base_ + Entry.Rva, &Value, 8);
+    std::memcpy(Image->Base_ + Entry.Rva, &Value, Width);
   }
   Image->Info_ = std::move(Info);
   return Image;

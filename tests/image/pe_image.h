@@ -1,8 +1,10 @@
-// A PE32+ reader and a small loader for the host tests of the built images:
-// the reader exposes the headers, sections and base relocations that the
-// image checks judge; the loader maps an image into executable memory at an
-// address of its own choosing, applies the DIR64 relocations and hands back
-// the entry point, refusing what a UEFI firmware would refuse.
+// A PE32 and PE32+ reader and a small loader for the host tests of the
+// built images: the reader exposes the headers, sections and base
+// relocations that the image checks judge; the loader maps an image built
+// for the host's own processor (x64 in a 64-bit host build, ia32 in a 32-bit
+// one) into executable memory at an address of its own choosing, applies its
+// address relocations (DIR64 or HIGHLOW) and hands back the entry point,
+// refusing what a UEFI firmware would refuse.
 #pragma once
 
 #include <cstdint>
@@ -15,11 +17,19 @@
 namespace pe {
 
 constexpr uint16_t kMachineX64 = 0x8664;
+constexpr uint16_t kMachineAa64 = 0xAA64;
+constexpr uint16_t kMachineIa32 = 0x014C;
+constexpr uint16_t kMagicPe32 = 0x10B;
 constexpr uint16_t kMagicPe32Plus = 0x20B;
+// The processor whose images this host build runs: x86-64, or IA32 when the
+// host suite is built as 32-bit x86.
+constexpr uint16_t kHostMachine = sizeof(void *) == 8 ? kMachineX64 : kMachineIa32;
+
 constexpr uint16_t kSubsystemEfiApplication = 10;
 constexpr uint16_t kSubsystemEfiBootServiceDriver = 11;
 
 constexpr uint16_t kRelocationAbsolute = 0;
+constexpr uint16_t kRelocationHighLow = 3;
 constexpr uint16_t kRelocationDir64 = 10;
 
 // Data directory slots.
@@ -70,6 +80,14 @@ struct ImageInfo {
   // File offset of each relocation's 16-bit entry, parallel to Relocations.
   std::vector<uint32_t> RelocationEntryOffsets;
 
+  // The width of an absolute address in the image, and the relocation type
+  // that moves one: 8 bytes and DIR64 in PE32+, 4 bytes and HIGHLOW in PE32.
+  uint32_t AddressBytes() const { return Magic == kMagicPe32 ? 4 : 8; }
+  uint16_t AddressRelocation() const { return Magic == kMagicPe32 ? kRelocationHighLow : kRelocationDir64; }
+  // The absolute address stored at Rva in the raw file, AddressBytes() wide;
+  // 0 when Rva lies in no section's raw data.
+  uint64_t AddressAt(const std::vector<uint8_t> &File, uint32_t Rva) const;
+
   DataDirectory Directory(uint32_t Index) const {
     return Index < Directories.size() ? Directories[Index] : DataDirectory{};
   }
@@ -83,16 +101,19 @@ std::vector<uint8_t> ReadFile(const std::string &Path);
 // anything malformed or out of bounds.
 bool Parse(const std::vector<uint8_t> &File, ImageInfo *Info, std::string *Error);
 
-// Spots that hold an 8-byte value inside [ImageBase, ImageBase + SizeOfImage)
-// in the raw bytes of any section and have no DIR64 relocation, as RVAs.
+// Spots in the raw bytes of any section, the base relocation blocks aside,
+// that hold an address-wide value inside [ImageBase, ImageBase + SizeOfImage)
+// and have no relocation of the image's address type (DIR64 or HIGHLOW), as
+// RVAs.
 std::vector<uint32_t> UnrelocatedAbsoluteAddresses(const std::vector<uint8_t> &File, const ImageInfo &Info);
 
 // An image mapped for running. Unmapped on destruction, so each load starts
 // from the file's own static data.
 class LoadedImage {
  public:
-  // Null with a reason when the file is not an x86-64 PE32+ image of
-  // Subsystem without imports, or when its relocations cannot be applied.
+  // Null with a reason when the file is not an image for the host's
+  // processor (x86-64 PE32+, or IA32 PE32 in a 32-bit build) of Subsystem
+  // without imports, or when its relocations cannot be applied.
   static std::unique_ptr<LoadedImage> Load(const std::vector<uint8_t> &File, uint16_t Subsystem, std::string *Error);
   ~LoadedImage();
   LoadedImage(const LoadedImage &) = delete;

@@ -198,13 +198,18 @@ TEST_F(RecordLogTest, RawDataSizeAtTheLimitOfA32BitRecordSize) {
     ExpectUnchanged(Before);
   }
 
-  // The largest record that fits asks for its whole block; the pool refuses it here.
+  // The largest record that fits asks for its whole block; the pool refuses
+  // it here. On IA32 that block lies past 4 GiB, where UINTN cannot count:
+  // refused without asking, never asked for as its size cut to 32 bits.
   HubSnapshot Before = Snapshot();
   Firmware.ClearCallLog();
   Firmware.InjectFailure(Service::AllocatePool, 1, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Hub->LogData(Hub, &Guid, &Producer, EFI_DATA_RECORD_CLASS_DATA, &Byte, 0xFFFFFFFFu - 72u),
             EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(Firmware.CallsOf(Service::AllocatePool).at(0).AllocatePool().Size, sizeof(HUB_RECORD_ENTRY) + 0xFFFFFFFFull);
+  for (const substitute::CallRecord &Call : Firmware.CallsOf(Service::AllocatePool)) {
+    EXPECT_EQ(uint64_t{Call.AllocatePool().Size}, sizeof(HUB_RECORD_ENTRY) + 0xFFFFFFFFull);
+  }
+  EXPECT_EQ(Firmware.CallCount(Service::AllocatePool), sizeof(UINTN) == 8 ? 1u : 0u);
   ExpectUnchanged(Before);
 }
 

@@ -334,6 +334,74 @@ TEST(TransferTest, WritePastTheEndStopsAtTheDevicesRefusal) {
   EXPECT_EQ(Rig.Firmware.LiveBlockCount(), 0u);
 }
 
+// Offsets and sizes that only 64-bit arithmetic gets right when UINTN has 32
+// bits: a medium past 4 GiB (its size, and the block of an offset beyond
+// 2^32) and a BufferSize near 4 GiB. The RAM store behind the medium holds
+// 16 blocks, so the device refuses each transfer below; what counts is that
+// the driver passes the range test and asks for the right block and length.
+TEST(TransferTest, OffsetsPast4GiBAndSizesNear4GiBReachTheRightBlocks) {
+  constexpr uint64_t kMediumBytes = uint64_t{10} << 30;
+  constexpr uint64_t k4GiB = uint64_t{1} << 32;
+  struct Case {
+    const char *Name;
+    Op Operation;
+    uint64_t Offset;
+    UINTN Size;
+    EFI_LBA Lba;  // the block and length of the one transfer
+    UINTN Bytes;
+  };
+  const Case Cases[] = {
+      {"read inside a block past 2^32", Op::Read, k4GiB + 3 * 512 + 5, 10, (k4GiB >> 9) + 3, 512},
+      {"read ending at the end of a 10 GiB medium", Op::Read, kMediumBytes - 1024, 1024, (kMediumBytes >> 9) - 2,
+       1024},
+      {"write of whole blocks past 2^32", Op::Write, k4GiB + 512, 512, (k4GiB >> 9) + 1, 512},
+      {"read of 4 GiB - 512 bytes", Op::Read, 512, UINTN(0xFFFFFE00), 1, UINTN(0xFFFFFE00)},
+  };
+  for (const Case &Each : Cases) {
+    SCOPED_TRACE(Each.Name);
+    DiskIoRig Rig(512, 16, 0);
+    Rig.Device.Media().LastBlock = kMediumBytes / 512 - 1;
+    std::vector<uint8_t> Before = Rig.Device.Bytes();
+    uint8_t Data[1024] = {};
+    Rig.ClearLogs();
+
+    EFI_STATUS Status = Each.Operation == Op::Read ? Rig.Read(Each.Offset, Each.Size, Data)
+                                                   : Rig.Write(Each.Offset, Each.Size, Data);
+
+    const auto &Transfers = Rig.Device.Transfers();
+    EXPECT_EQ(Transfers.size(), 1u);
+    if (Transfers.size() != 1) continue;
+    EXPECT_EQ(Transfers[0].Write, Each.Operation == Op::Write);
+    EXPECT_EQ(Transfers[0].Lba, Each.Lba);
+    EXPECT_EQ(Transfers[0].Bytes, Each.Bytes);
+    EXPECT_TRUE(EFI_ERROR(Transfers[0].Result));
+    EXPECT_EQ(Status, Transfers[0].Result);
+    EXPECT_TRUE(Rig.Device.Bytes() == Before);
+    EXPECT_EQ(Rig.Firmware.LiveBlockCount(), 0u);
+  }
+}
+
+// A 32 MiB block size and an IoAlign of 2 GiB: a bounce allocation of a
+// chunk plus the alignment is 4 GiB, which no IA32 pool can give. The request
+// fails for want of pool; asking for that size cut to 32 bits (0 bytes) would
+// have the chunk read into memory the driver does not own.
+TEST(TransferTest, BounceAllocationOf4GiBIsRefusedNotCutShort) {
+  for (Op Operation : {Op::Read, Op::Write}) {
+    DiskIoRig Rig(0x2000000, 1, 0x80000000);
+    uint8_t Data[16] = {};
+    Rig.ClearLogs();
+
+    EFI_STATUS Status = Operation == Op::Read ? Rig.Read(100, sizeof Data, Data) : Rig.Write(100, sizeof Data, Data);
+
+    EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES);
+    for (const substitute::CallRecord &Call : Rig.Firmware.CallsOf(Service::AllocatePool)) {
+      EXPECT_EQ(uint64_t{Call.AllocatePool().Size}, uint64_t{1} << 32);
+    }
+    EXPECT_TRUE(Rig.Device.Transfers().empty());
+    EXPECT_EQ(Rig.Firmware.LiveBlockCount(), 0u);
+  }
+}
+
 // An exhausted pool refuses the request before the device is touched.
 TEST(TransferTest, NoPoolForTheBounceBuffer) {
   for (Op Operation : {Op::Read, Op::Write}) {

@@ -65,11 +65,12 @@ TEST_F(FirmwareTest, WritesJustOutsideABlockAreReported) {
 TEST_F(FirmwareTest, RequestsThatCannotBeMetFailWithoutTouchingTheBuffer) {
   struct Case {
     EFI_MEMORY_TYPE Type;
-    uint64_t Size;
+    UINTN Size;
     EFI_STATUS Expected;
   };
-  for (const Case &C : {Case{EfiBootServicesData, UINT64_MAX, EFI_OUT_OF_RESOURCES},
-                        Case{EfiBootServicesData, uint64_t{1} << 40, EFI_OUT_OF_RESOURCES},
+  // Sizes a UINTN holds at both widths: the largest, and 3 GiB.
+  for (const Case &C : {Case{EfiBootServicesData, UINTN(-1), EFI_OUT_OF_RESOURCES},
+                        Case{EfiBootServicesData, UINTN{3} << 30, EFI_OUT_OF_RESOURCES},
                         Case{EfiConventionalMemory, 8, EFI_INVALID_PARAMETER},
                         Case{EfiReservedMemoryType, 8, EFI_INVALID_PARAMETER}}) {
     void *Block = &Firmware;

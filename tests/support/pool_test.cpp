@@ -72,6 +72,23 @@ TEST_P(PoolRoutineTest, RefusedAllocationGivesNullAndNoFill) {
   EXPECT_EQ(Firmware.LiveBlockCount(), 0u);
 }
 
+// Sizes are 64-bit. Past 4 GiB the firmware is asked for the whole size or,
+// where UINTN cannot hold it (IA32), not at all: never for the size cut to
+// its low 32 bits, which would hand back a block smaller than asked for.
+TEST_P(PoolRoutineTest, SizePast4GiBIsNeverCutShort) {
+  const Routine &R = GetParam();
+  for (uint64_t Size : {uint64_t{1} << 32, (uint64_t{1} << 32) + sizeof(kSource)}) {
+    SCOPED_TRACE(Size);
+    Firmware.ClearCallLog();
+    EXPECT_EQ(R.Call(Size), nullptr);
+    for (const CallRecord &Call : Firmware.CallsOf(Service::AllocatePool)) {
+      EXPECT_EQ(uint64_t{Call.AllocatePool().Size}, Size);
+    }
+    EXPECT_EQ(Firmware.CallCount(Service::AllocatePool), sizeof(UINTN) == 8 ? 1u : 0u);
+    EXPECT_EQ(Firmware.LiveBlockCount(), 0u);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Routines, PoolRoutineTest, ::testing::ValuesIn(kRoutines),
                          [](const auto &Info) { return std::string(Info.param.Name); });
 
