@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds both images and the host test suite and runs every test, in phases:
-# packages, the plain build, its unit, image and firmware tests, the same host
-# suite under AddressSanitizer and UndefinedBehaviorSanitizer, and a short run
-# of each fuzzer. The benchmarks are built here and timed only on request
+# packages, the plain build, its unit, image and firmware tests, the host suite
+# again as 32-bit x86, the same host suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and a short run of each fuzzer. The benchmarks are built here and timed only on request
 # (ctest --test-dir build -L bench): a timing bound is no gate for a shared runner.
 #
 # Each phase writes its detail to build/logs/<n>-<phase>.log; the console gets
@@ -22,6 +22,7 @@ phase_build() {
   cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build "$root/build" -j"$jobs"
 }
 phase_tests() { ctest --test-dir "$root/build" --output-on-failure -j"$jobs" -LE bench; }
+phase_host32() { "$root/scripts/run-host-32.sh" "$root/build-32"; }
 phase_sanitizers() { "$root/scripts/run-sanitizers.sh" "$root/build-asan"; }
 phase_fuzz() { "$root/scripts/fuzz-smoke.sh" "$fuzz_seconds" "$root/build-fuzz"; }
 
@@ -45,6 +46,7 @@ result_build() {
   echo "${line%; } bytes"
 }
 result_tests() { ctest_verdict "$1"; }
+result_host32() { ctest_verdict "$1"; }
 result_sanitizers() { ctest_verdict "$1"; }
 result_fuzz() {
   awk '/^== [a-z_]+:/ { target = $2; sub(":", "", target) }
@@ -52,11 +54,12 @@ result_fuzz() {
        END { print line }' "$1"
 }
 
-order=(packages build tests sanitizers fuzz)
+order=(packages build tests host32 sanitizers fuzz)
 declare -A what=(
   [packages]="Debian packages (scripts/install-deps.sh)"
   [build]="plain build: both images, host tests, benchmarks"
   [tests]="unit, image and firmware tests (ctest -LE bench)"
+  [host32]="host suite as 32-bit x86 (scripts/run-host-32.sh)"
   [sanitizers]="host suite under ASan + UBSan (scripts/run-sanitizers.sh)"
   [fuzz]="fuzz smoke, ${fuzz_seconds} s per fuzzer (scripts/fuzz-smoke.sh)"
 )
