@@ -20,8 +20,9 @@ build=$(realpath -m "${2:-$root/build-fuzz}")
 source "$root/scripts/fuzz-common.sh"
 
 echo "building the fuzzers in $build"
-fuzz_build "$build" "${fuzz_targets[@]}" >"$build.long-build.log" 2>&1 || {
-  tail -n 40 "$build.long-build.log"
+mkdir -p "$build"
+fuzz_build "$build" "${fuzz_targets[@]}" >"$build/long-build.log" 2>&1 || {
+  tail -n 40 "$build/long-build.log"
   exit 1
 }
 

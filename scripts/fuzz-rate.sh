@@ -20,8 +20,9 @@ source "$root/scripts/fuzz-common.sh"
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${fuzz_targets[@]}")
 
-fuzz_build "$build" "${targets[@]}" >"$build.rate-build.log" 2>&1 || {
-  tail -n 40 "$build.rate-build.log"
+mkdir -p "$build"
+fuzz_build "$build" "${targets[@]}" >"$build/rate-build.log" 2>&1 || {
+  tail -n 40 "$build/rate-build.log"
   exit 1
 }
 
