@@ -14,7 +14,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 # fuzz_build BUILD-DIR TARGET...
 fuzz_build() {
-  local build=$1 allowlist=$1/coverage-allowlist.txt
+  local build=$1 allowlist=$1/coverage-allowlist.txt ignorelist=$1/coverage-ignorelist.txt
   shift
   mkdir -p "$build"
   # clang matches the allowlist against absolute source paths, and only
@@ -25,8 +25,11 @@ fuzz_build() {
   } >"$allowlist.new"
   # Rewritten only when it changes, so an unchanged list rebuilds nothing.
   cmp -s "$allowlist.new" "$allowlist" && rm "$allowlist.new" || mv "$allowlist.new" "$allowlist"
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFUZZ=ON \
-    -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS="$fuzz_instrument -fsanitize-coverage-allowlist=$allowlist"
+  # The input decoder's loops say nothing about the drivers.
+  echo 'fun:*FuzzedDataProvider*' >"$ignorelist.new"
+  cmp -s "$ignorelist.new" "$ignorelist" && rm "$ignorelist.new" || mv "$ignorelist.new" "$ignorelist"
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFUZZ=ON -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_CXX_FLAGS="$fuzz_instrument -fsanitize-coverage-allowlist=$allowlist -fsanitize-coverage-ignorelist=$ignorelist"
   cmake --build "$build" -j"$(nproc)" --target "$@"
 }
 

@@ -35,8 +35,9 @@ for target in "${targets[@]}"; do
   load=$(cut -d' ' -f1 /proc/loadavg)
   echo "== $target: ${seconds}s from fuzz/corpus/$target (load average $load)"
   TIMEFORMAT='%U %S'
-  cpu=$( { time (cd "$build" && "$build/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 \
-    "$scratch" "$root/fuzz/corpus/$target") >"$log" 2>&1; } 2>&1) || {
+  # The inner braces keep the log's redirection off time's own report.
+  cpu=$( { time { (cd "$build" && "$build/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 \
+    "$scratch" "$root/fuzz/corpus/$target") >"$log" 2>&1; }; } 2>&1) || {
     tail -n 40 "$log"
     echo "$target stopped with a finding; its log: $log"
     exit 1
