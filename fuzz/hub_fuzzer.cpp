@@ -78,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   Decoded.HighCount = Input.ConsumeBool() ? Input.ConsumeIntegralInRange<uint32_t>(0, 2) : UINT32_MAX;
   Decoded.HighCountStatus = SeedFails ? EFI_DEVICE_ERROR : EFI_SUCCESS;
   uint64_t FirstCount = FirstCountOf(Decoded);
+  Decoded.Steps.reserve(kRealEvents * kMostScriptSteps + kMostOperations);
 
   for (int Slot = 0; Slot < kRealEvents; ++Slot) {
     int Steps = Input.ConsumeIntegralInRange<int>(0, kMostScriptSteps);

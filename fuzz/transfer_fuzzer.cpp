@@ -6,6 +6,13 @@
 // device errors or warnings on chosen transfers. Any difference from what
 // the model allows aborts, as does any report of the substitute firmware
 // (no sink is set, so its default one ends the run).
+//
+// What an input costs follows what it asks for: one rig lives for the whole
+// process and is reset for each input to the store the input chose, the
+// caller's buffer is laid out again in the same storage, and after each
+// request only the blocks the request covers are compared with the model
+// (nothing else can have been written: every transfer is checked to lie
+// inside them); the whole store is compared once, when the input ends.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdio>
@@ -13,6 +20,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/require.h"
 #include "sectorgate/disk_io_device.h"
 #include "substitute/substitute_firmware.h"
 #include "test_support/disk_io_rig.h"
@@ -21,14 +29,6 @@
 namespace {
 
 using substitute::Service;
-
-#define REQUIRE(Condition)                                                                    \
-  do {                                                                                        \
-    if (!(Condition)) {                                                                       \
-      std::fprintf(stderr, "transfer_fuzzer: divergence: %s (line %d)\n", #Condition, __LINE__); \
-      std::abort();                                                                           \
-    }                                                                                         \
-  } while (0)
 
 // The first block size whose 64-block chunk no longer fits 32 bits.
 constexpr uint64_t kBlockSizeLimit = 1ull << 26;
@@ -41,6 +41,9 @@ constexpr int kMostRequests = 16;
 // A store of at most 64 blocks (256 KiB of 4096-byte blocks) keeps runs fast
 // and still holds requests that span more than one 64-block chunk of small blocks.
 constexpr uint64_t kMostStoreBlocks = 64;
+constexpr uint64_t kMostStoreBytes = kMostStoreBlocks * 4096;
+// Stores are cut from one pseudo-random pattern at an offset the input picks.
+constexpr uint64_t kPatternOffsets = 1u << 16;
 
 constexpr uint32_t kStoreBlockSizes[] = {1, 3, 512, 520, 2048, 4096};
 constexpr uint32_t kHostileBlockSizes[] = {0, 1, 3, 512, 520, 2048, 4096, 1u << 20, (1u << 26) - 1, 1u << 26,
@@ -52,6 +55,32 @@ constexpr EFI_STATUS kDeviceFaults[] = {EFI_DEVICE_ERROR, EFI_NO_MEDIA, EFI_MEDI
 bool IsPowerOfTwo(uint64_t Value) { return Value != 0 && (Value & (Value - 1)) == 0; }
 
 bool SameBytes(const void *A, const void *B, uint64_t Length) { return Length == 0 || std::memcmp(A, B, Length) == 0; }
+
+// How many leading bytes of A and B agree, found a chunk at a time.
+size_t CommonPrefix(const uint8_t *A, const uint8_t *B, size_t Length) {
+  constexpr size_t kChunk = 64;
+  size_t Agreed = 0;
+  while (Length - Agreed >= kChunk && std::memcmp(A + Agreed, B + Agreed, kChunk) == 0) {
+    Agreed += kChunk;
+  }
+  while (Agreed < Length && A[Agreed] == B[Agreed]) {
+    ++Agreed;
+  }
+  return Agreed;
+}
+
+const std::vector<uint8_t> &StorePattern() {
+  static const std::vector<uint8_t> Pattern = [] {
+    std::vector<uint8_t> Bytes(kMostStoreBytes + kPatternOffsets);
+    uint32_t State = 1;
+    for (uint8_t &Byte : Bytes) {
+      State = State * 1103515245u + 12345u;
+      Byte = static_cast<uint8_t>(State >> 16);
+    }
+    return Bytes;
+  }();
+  return Pattern;
+}
 
 // What the driver must answer before it moves a byte, or that it goes on to the device.
 struct Expectation {
@@ -142,23 +171,42 @@ void ChangeMedia(FuzzedDataProvider &Input, EFI_BLOCK_IO_MEDIA &Media, uint32_t 
   }
 }
 
+// What lives from one input to the next; each input resets what it uses.
+struct Reused {
+  // The rig's firmware answers only through counts here, so it keeps no call
+  // log, and it hands the bounce buffers' host memory out again.
+  Reused() : Rig(512, 1) {
+    Rig.Firmware.SetCallLogging(false);
+    Rig.Firmware.ReuseFreedMemory(true);
+  }
+  test_support::DiskIoRig Rig;
+  test_support::GuardedBuffer Buffer{0, 0};
+  std::vector<uint8_t> Model;
+  std::vector<uint8_t> Sent;
+};
+
 class TransferRun {
  public:
-  TransferRun(FuzzedDataProvider &Input, uint32_t StoreBlockSize, uint64_t StoreBlocks)
+  TransferRun(FuzzedDataProvider &Input, Reused &Kept, uint32_t StoreBlockSize, uint64_t StoreBlocks)
       : Input_(Input),
         StoreBlockSize_(StoreBlockSize),
-        Rig_(StoreBlockSize, StoreBlocks),
+        Rig_(Kept.Rig),
         Firmware_(Rig_.Firmware),
-        Device_(Rig_.Device) {
-    uint32_t Seed = Input.ConsumeIntegral<uint32_t>();
-    for (uint8_t &Byte : Device_.Bytes()) {
-      Seed = Seed * 1103515245u + 12345u;
-      Byte = static_cast<uint8_t>(Seed >> 16);
-    }
-    Model_ = Device_.Bytes();
+        Device_(Rig_.Device),
+        Buffer_(Kept.Buffer),
+        Model_(Kept.Model),
+        Sent_(Kept.Sent) {
+    Rig_.Reset(StoreBlockSize, StoreBlocks);
+    std::vector<uint8_t> &Store = Device_.Bytes();
+    uint64_t Offset = Input.ConsumeIntegral<uint32_t>() % kPatternOffsets;
+    std::memcpy(Store.data(), StorePattern().data() + Offset, Store.size());
+    Model_ = Store;
     uint64_t Alignment = uint64_t{1} << Input.ConsumeIntegralInRange<int>(0, 12);
     Firmware_.SetAllocationPlacement(Alignment, Input.ConsumeIntegralInRange<uint64_t>(0, Alignment - 1));
   }
+
+  // Anything a request changed outside the blocks it covered shows up here.
+  void Finish() { REQUIRE(Device_.Bytes() == Model_); }
 
   void Request() {
     EFI_BLOCK_IO_MEDIA &Media = Device_.Media();
@@ -191,8 +239,9 @@ class TransferRun {
     }
     uint64_t BufferBytes = Size > kLargestCallerBuffer ? 16 : Size;
     uint8_t Fill = Input_.ConsumeIntegral<uint8_t>();
-    test_support::GuardedBuffer Buffer(BufferBytes, Misalignment, Fill);
-    std::vector<uint8_t> Sent(Buffer.Data(), Buffer.Data() + BufferBytes);
+    test_support::GuardedBuffer &Buffer = Buffer_;
+    Buffer.Reshape(BufferBytes, Misalignment, Fill);
+    Sent_.assign(Buffer.Data(), Buffer.Data() + BufferBytes);
 
     Firmware_.ClearCallLog();
     Device_.ClearTransfers();
@@ -209,23 +258,25 @@ class TransferRun {
     REQUIRE(Firmware_.CallCount(Service::FreePool) == (Expected.ReachesDevice ? 1u : 0u));
     if (!Expected.ReachesDevice) {
       REQUIRE(Status == Expected.Status);
+      // No transfer, so the store is as it was.
       REQUIRE(Device_.Transfers().empty());
-      REQUIRE(Device_.Bytes() == Model_);
-      REQUIRE(SameBytes(Buffer.Data(), Sent.data(), BufferBytes));
+      REQUIRE(SameBytes(Buffer.Data(), Sent_.data(), BufferBytes));
       return;
     }
-    CheckTransfers(Media, Offset, Size, Status, ViolationsBefore);
+    CheckTransfers(Media, Write, Offset, Size, Status, ViolationsBefore);
     if (Write) {
-      CheckWrite(Offset, Size, Buffer.Data(), Sent, Status);
+      CheckWrite(Media.BlockSize, Offset, Size, Buffer.Data(), Status);
     } else {
       CheckRead(Offset, Size, Buffer.Data(), Fill, Status);
     }
   }
 
  private:
-  // Each transfer is whole blocks inside the request's blocks, an error ends
-  // the request, and the request answers what its last transfer answered.
-  void CheckTransfers(const EFI_BLOCK_IO_MEDIA &Media, uint64_t Offset, uint64_t Size, EFI_STATUS Status,
+  // Each transfer is whole blocks inside the request's blocks, a read makes
+  // no write transfer, an error ends the request, and the request answers
+  // what its last transfer answered. So only a write, and only inside its
+  // own blocks, can change the store.
+  void CheckTransfers(const EFI_BLOCK_IO_MEDIA &Media, bool Write, uint64_t Offset, uint64_t Size, EFI_STATUS Status,
                       uint64_t ViolationsBefore) {
     const auto &Transfers = Device_.Transfers();
     uint64_t BlockSize = Media.BlockSize;
@@ -234,6 +285,7 @@ class TransferRun {
     for (size_t Index = 0; Index < Transfers.size(); ++Index) {
       const auto &Transfer = Transfers[Index];
       REQUIRE(Transfer.Bytes % BlockSize == 0 && Transfer.Bytes != 0);
+      REQUIRE(Write || !Transfer.Write);
       Wide Start = Wide{Transfer.Lba} * BlockSize;
       REQUIRE(Start >= FirstByte && Start + Transfer.Bytes <= EndByte);
       REQUIRE(!EFI_ERROR(Transfer.Result) || Index + 1 == Transfers.size());
@@ -247,55 +299,76 @@ class TransferRun {
   }
 
   void CheckRead(uint64_t Offset, uint64_t Size, const uint8_t *Buffer, uint8_t Fill, EFI_STATUS Status) {
-    REQUIRE(Device_.Bytes() == Model_);
     if (!EFI_ERROR(Status)) {
       // Every transfer succeeded, so a non-empty request lay inside the store.
       REQUIRE(Size == 0 || SameBytes(Buffer, Model_.data() + Offset, Size));
       return;
     }
-    // A read that failed part-way may have filled some of the buffer, but only with the medium's bytes.
-    for (uint64_t Index = 0; Index < Size; ++Index) {
+    // A read that failed part-way may have filled some of the buffer, but
+    // only with the medium's bytes: each byte is the fill or the medium's.
+    // Whole chunks that match either are passed over with one comparison.
+    constexpr uint64_t kChunk = 64;
+    uint8_t Fills[kChunk];
+    std::memset(Fills, Fill, kChunk);
+    uint64_t StoreBytes = Model_.size();
+    for (uint64_t Index = 0; Index < Size;) {
       Wide Position = Wide{Offset} + Index;
-      bool FromMedium = Position < Model_.size() && Buffer[Index] == Model_[static_cast<size_t>(Position)];
-      REQUIRE(Buffer[Index] == Fill || FromMedium);
+      uint64_t Chunk = Size - Index < kChunk ? Size - Index : kChunk;
+      bool InStore = Position + Chunk <= StoreBytes;
+      if (SameBytes(Buffer + Index, Fills, Chunk) ||
+          (InStore && SameBytes(Buffer + Index, Model_.data() + static_cast<size_t>(Position), Chunk))) {
+        Index += Chunk;
+        continue;
+      }
+      for (uint64_t End = Index + Chunk; Index < End; ++Index, ++Position) {
+        bool FromMedium = Position < StoreBytes && Buffer[Index] == Model_[static_cast<size_t>(Position)];
+        REQUIRE(Buffer[Index] == Fill || FromMedium);
+      }
     }
   }
 
   // The caller's bytes land in order: a failed write leaves a prefix of them
-  // written and everything else as it was; the source buffer is never changed.
-  void CheckWrite(uint64_t Offset, uint64_t Size, const uint8_t *Buffer, const std::vector<uint8_t> &Sent,
-                  EFI_STATUS Status) {
-    REQUIRE(SameBytes(Buffer, Sent.data(), Size));
+  // written and everything else as it was; the source buffer is never
+  // changed. Only the request's own blocks are looked at (CheckTransfers).
+  void CheckWrite(uint64_t BlockSize, uint64_t Offset, uint64_t Size, const uint8_t *Buffer, EFI_STATUS Status) {
+    REQUIRE(SameBytes(Buffer, Sent_.data(), Size));
     std::vector<uint8_t> &Bytes = Device_.Bytes();
+    size_t StoreBytes = Bytes.size();
+    auto InStore = [&](Wide Position) { return Position < StoreBytes ? static_cast<size_t>(Position) : StoreBytes; };
+    size_t BlocksFrom = InStore(Wide{Offset} / BlockSize * BlockSize);
+    size_t BlocksTo = InStore((Wide{Offset} + Size + BlockSize - 1) / BlockSize * BlockSize);
     if (!EFI_ERROR(Status)) {
       if (Size != 0) {
-        std::memcpy(Model_.data() + Offset, Sent.data(), Size);
+        std::memcpy(Model_.data() + Offset, Sent_.data(), Size);
       }
-      REQUIRE(Bytes == Model_);
+      REQUIRE(SameBytes(Bytes.data() + BlocksFrom, Model_.data() + BlocksFrom, BlocksTo - BlocksFrom));
       return;
     }
     // Where the request meets the store; the prefix written ends at the first byte that is not the caller's.
-    size_t StoreBytes = Bytes.size();
-    size_t From = Offset < StoreBytes ? static_cast<size_t>(Offset) : StoreBytes;
-    size_t To = Wide{Offset} + Size < StoreBytes ? static_cast<size_t>(Offset + Size) : StoreBytes;
-    REQUIRE(SameBytes(Bytes.data(), Model_.data(), From));
-    REQUIRE(SameBytes(Bytes.data() + To, Model_.data() + To, StoreBytes - To));
+    size_t From = InStore(Offset);
+    size_t To = InStore(Wide{Offset} + Size);
+    REQUIRE(SameBytes(Bytes.data() + BlocksFrom, Model_.data() + BlocksFrom, From - BlocksFrom));
+    REQUIRE(SameBytes(Bytes.data() + To, Model_.data() + To, BlocksTo - To));
     size_t Written = From;
-    while (Written < To && Bytes[Written] == Sent[Written - Offset]) {
-      ++Written;
+    if (To > From) {
+      Written += CommonPrefix(Bytes.data() + From, Sent_.data() + (From - Offset), To - From);
     }
     REQUIRE(SameBytes(Bytes.data() + Written, Model_.data() + Written, To - Written));
-    Model_ = Bytes;
+    if (To != From) {
+      std::memcpy(Model_.data() + From, Bytes.data() + From, To - From);
+    }
   }
 
   using Wide = unsigned __int128;
 
   FuzzedDataProvider &Input_;
   uint32_t StoreBlockSize_;
-  test_support::DiskIoRig Rig_;
+  test_support::DiskIoRig &Rig_;
   substitute::SubstituteFirmware &Firmware_;
   substitute::RamBlockDevice &Device_;
-  std::vector<uint8_t> Model_;
+  test_support::GuardedBuffer &Buffer_;
+  std::vector<uint8_t> &Model_;
+  std::vector<uint8_t> &Sent_;
 };
 
 }  // namespace
@@ -304,11 +377,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   FuzzedDataProvider Input(Data, Size);
   uint32_t StoreBlockSize = Input.PickValueInArray(kStoreBlockSizes);
   uint64_t StoreBlocks = Input.ConsumeIntegralInRange<uint64_t>(1, kMostStoreBlocks);
-  {
-    TransferRun Run(Input, StoreBlockSize, StoreBlocks);
-    for (int Request = 0; Request < kMostRequests && Input.remaining_bytes() > 0; ++Request) {
-      Run.Request();
-    }
+  // Made on the first input and kept: the firmware is never torn down.
+  static Reused *Kept = new Reused;
+  TransferRun Run(Input, *Kept, StoreBlockSize, StoreBlocks);
+  for (int Request = 0; Request < kMostRequests && Input.remaining_bytes() > 0; ++Request) {
+    Run.Request();
   }
+  Run.Finish();
   return 0;
 }

@@ -5,6 +5,23 @@
 
 #include "substitute/firmware_internals.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define POOL_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define POOL_UNDER_ASAN 1
+#endif
+#endif
+
+#ifdef POOL_UNDER_ASAN
+#include <sanitizer/asan_interface.h>
+#define POOL_POISON(Address, Size) ASAN_POISON_MEMORY_REGION(Address, Size)
+#define POOL_UNPOISON(Address, Size) ASAN_UNPOISON_MEMORY_REGION(Address, Size)
+#else
+#define POOL_POISON(Address, Size) ((void)(Address), (void)(Size))
+#define POOL_UNPOISON(Address, Size) ((void)(Address), (void)(Size))
+#endif
+
 namespace substitute {
 namespace {
 
@@ -17,6 +34,8 @@ constexpr uint64_t kGuardBytes = 16;
 constexpr uint8_t kFreedByte = 0xDD;
 // Larger requests fail as exhausted pool would.
 constexpr uint64_t kLargestBlock = 1ull << 30;
+// Freed host allocations that ReuseFreedMemory keeps at the most.
+constexpr size_t kMostSpares = 4;
 
 }  // namespace
 
@@ -26,7 +45,18 @@ void *SubstituteFirmware::AllocateTracked(uint64_t Size) {
   }
   // Room for a guard in front, the alignment step, the offset and a guard behind.
   uint64_t RawSize = Size + 2 * PlacementAlignment_ + 2 * kGuardBytes;
-  auto *Raw = static_cast<uint8_t *>(std::malloc(RawSize));
+  uint8_t *Raw = nullptr;
+  for (auto Spare = SpareMemory_.begin(); Spare != SpareMemory_.end(); ++Spare) {
+    if (Spare->first == RawSize) {
+      Raw = static_cast<uint8_t *>(Spare->second);
+      SpareMemory_.erase(Spare);
+      POOL_UNPOISON(Raw, RawSize);
+      break;
+    }
+  }
+  if (Raw == nullptr) {
+    Raw = static_cast<uint8_t *>(std::malloc(RawSize));
+  }
   if (Raw == nullptr) {
     return nullptr;
   }
@@ -77,10 +107,35 @@ EFI_STATUS SubstituteFirmware::ReleaseTracked(void *Buffer) {
   }
   CheckGuards(Buffer);
   std::memset(Buffer, kFreedByte, Found->second.second);
-  std::free(Found->second.first);
+  void *Raw = Found->second.first;
+  uint64_t RawSize = BlockExtents_.at(Buffer);
+  if (ReuseFreed_) {
+    // The newest are kept: the oldest spare goes back to the host first.
+    if (SpareMemory_.size() == kMostSpares) {
+      POOL_UNPOISON(SpareMemory_.front().second, SpareMemory_.front().first);
+      std::free(SpareMemory_.front().second);
+      SpareMemory_.erase(SpareMemory_.begin());
+    }
+    POOL_POISON(Raw, RawSize);
+    SpareMemory_.push_back({RawSize, Raw});
+  } else {
+    std::free(Raw);
+  }
   Blocks_.erase(Found);
   BlockExtents_.erase(Buffer);
   return EFI_SUCCESS;
+}
+
+void SubstituteFirmware::ReuseFreedMemory(bool On) {
+  ReuseFreed_ = On;
+  if (On) {
+    return;
+  }
+  for (auto &[RawSize, Raw] : SpareMemory_) {
+    POOL_UNPOISON(Raw, RawSize);
+    std::free(Raw);
+  }
+  SpareMemory_.clear();
 }
 
 EFI_STATUS SubstituteFirmware::AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, void **Buffer) {

@@ -43,19 +43,6 @@ RamBlockDevice *RamBlockDevice::OwnerOf(EFI_BLOCK_IO_PROTOCOL *This) {
 RamBlockDevice::RamBlockDevice(uint32_t BlockSize, uint64_t BlockCount, uint32_t IoAlign) {
   static_assert(offsetof(ProducerRecord, BlockIo) == 0);
   static_assert(offsetof(ProducerRecord, DeviceType) == 122, "the device-type byte sits 122 bytes past Block I/O");
-  if (BlockSize == 0 || BlockCount == 0 || BlockCount > (uint64_t{1} << 32) / BlockSize) {
-    std::fprintf(stderr, "RamBlockDevice: %u-byte blocks x %llu is not a store this device can hold\n", BlockSize,
-                 static_cast<unsigned long long>(BlockCount));
-    std::abort();
-  }
-  Bytes_.assign(BlockSize * BlockCount, 0);
-
-  Media_.MediaId = 1;
-  Media_.MediaPresent = 1;
-  Media_.BlockSize = BlockSize;
-  Media_.IoAlign = IoAlign;
-  Media_.LastBlock = BlockCount - 1;
-
   Record_ = new ProducerRecord;
   Record_->BlockIo = {};
   Record_->BlockIo.Revision = kBlockIoRevision;
@@ -66,8 +53,30 @@ RamBlockDevice::RamBlockDevice(uint32_t BlockSize, uint64_t BlockCount, uint32_t
   Record_->BlockIo.FlushBlocks = &FlushEntry;
   // Anything but the device-type byte looks like some driver's private state.
   std::memset(Record_->Filler, 0xC3, sizeof(Record_->Filler));
-  Record_->DeviceType = 0;
   Record_->Owner = this;
+  Reset(BlockSize, BlockCount, IoAlign);
+}
+
+void RamBlockDevice::Reset(uint32_t BlockSize, uint64_t BlockCount, uint32_t IoAlign) {
+  if (BlockSize == 0 || BlockCount == 0 || BlockCount > (uint64_t{1} << 32) / BlockSize) {
+    std::fprintf(stderr, "RamBlockDevice: %u-byte blocks x %llu is not a store this device can hold\n", BlockSize,
+                 static_cast<unsigned long long>(BlockCount));
+    std::abort();
+  }
+  // assign keeps the vector's memory, so a device reset for each fuzz input
+  // allocates only when its store grows.
+  Bytes_.assign(BlockSize * BlockCount, 0);
+
+  Media_ = {};
+  Media_.MediaId = 1;
+  Media_.MediaPresent = 1;
+  Media_.BlockSize = BlockSize;
+  Media_.IoAlign = IoAlign;
+  Media_.LastBlock = BlockCount - 1;
+
+  Record_->DeviceType = 0;
+  Transfers_.clear();
+  RuleViolations_ = 0;
 }
 
 RamBlockDevice::~RamBlockDevice() { delete Record_; }

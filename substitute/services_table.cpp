@@ -260,6 +260,7 @@ SubstituteFirmware::~SubstituteFirmware() {
   }
   Blocks_.clear();
   BlockExtents_.clear();
+  ReuseFreedMemory(false);
 
   // A driver that kept the tables past this firmware crashes at once
   // instead of calling into freed memory.

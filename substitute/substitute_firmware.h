@@ -375,6 +375,14 @@ class SubstituteFirmware {
   // Blocks still live at destruction are accepted (memory that a driver
   // keeps for good, such as logged records).
   void AcceptLiveBlocks() { AcceptLiveBlocks_ = true; }
+  // With On, the host memory of a freed block is kept (a few at a time) and
+  // handed out again for a later block of the same size and placement,
+  // instead of going back to the host; under AddressSanitizer it stays
+  // poisoned until then, so a use after FreePool is still reported. For
+  // fuzzers, where every request allocates and frees a bounce buffer of up to
+  // a quarter MiB and fresh host memory costs page faults each time. Blocks
+  // are filled and checked exactly as without it. Off gives the kept memory back.
+  void ReuseFreedMemory(bool On);
 
   // --- Runtime services ---------------------------------------------------
   // GetTime fills Time and returns Status; with WritesTime false it returns
@@ -485,6 +493,9 @@ class SubstituteFirmware {
   uint64_t PlacementOffset_ = 0;
   std::map<const void *, uint64_t> BlockExtents_;  // address -> size of the raw allocation
   bool AcceptLiveBlocks_ = false;
+  // Host memory of freed blocks kept by ReuseFreedMemory: (raw size, raw allocation).
+  std::vector<std::pair<uint64_t, void *>> SpareMemory_;
+  bool ReuseFreed_ = false;
 
   EFI_TIME Time_{2026, 12, 13, 10, 20, 30, 0, 0, 0, 0, 0};
   EFI_STATUS TimeStatus_ = EFI_SUCCESS;
@@ -525,6 +536,11 @@ class RamBlockDevice {
   ~RamBlockDevice();
   RamBlockDevice(const RamBlockDevice &) = delete;
   RamBlockDevice &operator=(const RamBlockDevice &) = delete;
+
+  // Back to what the constructor makes with these arguments: a zeroed store,
+  // a fresh media record, device type 0, no transfers or rule violations. The
+  // interface keeps its address, so whoever holds it sees the new device.
+  void Reset(uint32_t BlockSize, uint64_t BlockCount, uint32_t IoAlign = 0);
 
   EFI_BLOCK_IO_PROTOCOL *BlockIo();
   EFI_BLOCK_IO_MEDIA &Media() { return Media_; }

@@ -4,6 +4,13 @@
 
 namespace test_support {
 
+namespace {
+
+// Not the device's own default of 1 (see disk_io_rig.h).
+constexpr uint32_t kRigMediaId = 7;
+
+}  // namespace
+
 DISK_IO_DEVICE DiskIoRecordFor(substitute::RamBlockDevice &Device) {
   DISK_IO_DEVICE Record = gDiskIoDeviceTemplate;
   Record.BlockIo = Device.BlockIo();
@@ -13,7 +20,14 @@ DISK_IO_DEVICE DiskIoRecordFor(substitute::RamBlockDevice &Device) {
 DiskIoRig::DiskIoRig(uint32_t BlockSize, uint64_t BlockCount, uint32_t IoAlign)
     : Device(BlockSize, BlockCount, IoAlign), Record(DiskIoRecordFor(Device)) {
   CaptureServiceTables(nullptr, Firmware.SystemTable());
-  Device.Media().MediaId = 7;
+  Device.Media().MediaId = kRigMediaId;
+}
+
+void DiskIoRig::Reset(uint32_t BlockSize, uint64_t BlockCount, uint32_t IoAlign) {
+  Device.Reset(BlockSize, BlockCount, IoAlign);
+  Device.Media().MediaId = kRigMediaId;
+  Firmware.ClearCallLog();
+  Firmware.ClearFailures();
 }
 
 EFI_STATUS DiskIoRig::Read(uint32_t Id, uint64_t Offset, UINTN Size, void *Buffer) {

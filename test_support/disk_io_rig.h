@@ -23,6 +23,11 @@ class DiskIoRig {
   // transfer that does not pass the caller's MediaId on is caught.
   DiskIoRig(uint32_t BlockSize, uint64_t BlockCount, uint32_t IoAlign = 0);
 
+  // As if newly constructed, without building the firmware again: the device
+  // reset to a new geometry, the logs cleared and no failure planned. The
+  // firmware's other settings (allocation placement, hooks) stay as they are.
+  void Reset(uint32_t BlockSize, uint64_t BlockCount, uint32_t IoAlign = 0);
+
   EFI_DISK_IO_PROTOCOL *DiskIo() { return &Record.DiskIo; }
   uint32_t MediaId() { return Device.Media().MediaId; }
 

@@ -16,8 +16,22 @@
 
 namespace test_support {
 
-GuardedBuffer::GuardedBuffer(uint64_t Size, uint64_t Misalignment, uint8_t Fill)
-    : Size_(Size), StorageSize_(Size + 3 * kAlignment), Storage_(new uint8_t[StorageSize_]) {
+GuardedBuffer::GuardedBuffer(uint64_t Size, uint64_t Misalignment, uint8_t Fill) { Lay(Size, Misalignment, Fill); }
+
+GuardedBuffer::~GuardedBuffer() { PoisonGuards(false); }
+
+void GuardedBuffer::Reshape(uint64_t Size, uint64_t Misalignment, uint8_t Fill) {
+  PoisonGuards(false);
+  Lay(Size, Misalignment, Fill);
+}
+
+void GuardedBuffer::Lay(uint64_t Size, uint64_t Misalignment, uint8_t Fill) {
+  Size_ = Size;
+  StorageSize_ = Size + 3 * kAlignment;
+  if (StorageSize_ > Capacity_) {
+    Storage_.reset(new uint8_t[StorageSize_]);
+    Capacity_ = StorageSize_;
+  }
   std::memset(Storage_.get(), kGuard, StorageSize_);
   uintptr_t Base = reinterpret_cast<uintptr_t>(Storage_.get()) + kAlignment;
   Base &= ~static_cast<uintptr_t>(kAlignment - 1);
@@ -26,17 +40,23 @@ GuardedBuffer::GuardedBuffer(uint64_t Size, uint64_t Misalignment, uint8_t Fill)
   PoisonGuards(true);
 }
 
-GuardedBuffer::~GuardedBuffer() { PoisonGuards(false); }
+namespace {
+
+// Every byte of [From, To) is the guard byte: the first is, and each equals
+// the next (one memcmp rather than a loop, which the fuzzers would trace byte by byte).
+bool AllGuard(const uint8_t *From, const uint8_t *To) {
+  if (From == To) {
+    return true;
+  }
+  size_t Length = static_cast<size_t>(To - From);
+  return *From == GuardedBuffer::kGuard && std::memcmp(From, From + 1, Length - 1) == 0;
+}
+
+}  // namespace
 
 bool GuardedBuffer::GuardsIntact() {
   PoisonGuards(false);
-  bool Intact = true;
-  for (const uint8_t *Byte = Storage_.get(); Byte < Data_; ++Byte) {
-    Intact = Intact && *Byte == kGuard;
-  }
-  for (const uint8_t *Byte = Data_ + Size_; Byte < Storage_.get() + StorageSize_; ++Byte) {
-    Intact = Intact && *Byte == kGuard;
-  }
+  bool Intact = AllGuard(Storage_.get(), Data_) && AllGuard(Data_ + Size_, Storage_.get() + StorageSize_);
   PoisonGuards(true);
   return Intact;
 }
@@ -45,7 +65,9 @@ void GuardedBuffer::PoisonGuards(bool Poisoned) {
 #ifdef GUARDS_UNDER_ASAN
   uint8_t *Front = Storage_.get();
   uint8_t *Back = Data_ + Size_;
-  uint64_t BackBytes = static_cast<uint64_t>(Storage_.get() + StorageSize_ - Back);
+  // Past the guarded extent too: storage kept from a larger buffer is no
+  // more the caller's than the guards are.
+  uint64_t BackBytes = static_cast<uint64_t>(Storage_.get() + Capacity_ - Back);
   if (Poisoned) {
     ASAN_POISON_MEMORY_REGION(Front, Data_ - Front);
     ASAN_POISON_MEMORY_REGION(Back, BackBytes);

@@ -20,18 +20,26 @@ class GuardedBuffer {
   GuardedBuffer(const GuardedBuffer &) = delete;
   GuardedBuffer &operator=(const GuardedBuffer &) = delete;
 
+  // As if newly constructed with these arguments, in the same storage when it
+  // is large enough: a fuzzer that makes a buffer for every request allocates
+  // only when a request is larger than any before it.
+  void Reshape(uint64_t Size, uint64_t Misalignment, uint8_t Fill = kGuard);
+
   uint8_t *Data() { return Data_; }
   uint64_t Size() const { return Size_; }
   // True when nothing outside [Data, Data + Size) was written.
   bool GuardsIntact();
 
  private:
+  void Lay(uint64_t Size, uint64_t Misalignment, uint8_t Fill);
   void PoisonGuards(bool Poisoned);
 
-  uint64_t Size_;
-  uint64_t StorageSize_;
+  uint64_t Size_ = 0;
+  // The guarded extent; Capacity_ is what was allocated, at least as much.
+  uint64_t StorageSize_ = 0;
+  uint64_t Capacity_ = 0;
   std::unique_ptr<uint8_t[]> Storage_;
-  uint8_t *Data_;
+  uint8_t *Data_ = nullptr;
 };
 
 }  // namespace test_support

@@ -1,5 +1,6 @@
 #include "tests/recordpost/model/hub_comparison.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <vector>
@@ -33,36 +34,110 @@ int GuidChoice(const EFI_GUID &Guid) {
 
 const EFI_GUID *GuidOf(int Choice) { return Choice == kNullGuid ? nullptr : &kGuids[Choice]; }
 
-std::string DescribeRecord(uint64_t Count, uint64_t Class, const EFI_GUID &Guid, const EFI_GUID &Producer,
-                           const uint8_t *Data, size_t Size) {
+// A record as a walk hands it out, or what was written in its place. Kept as
+// numbers and put into words only when the two sides differ: a fuzzer
+// compares millions of these.
+struct RecordView {
+  enum Shape : uint8_t { Unwritten, Null, Held };
+  Shape Is = Unwritten;
+  uint64_t Count = 0;
+  uint64_t Class = 0;
+  int Guid = 0;
+  int Producer = 0;
+  size_t Size = 0;
+  uint32_t Hash = 0;
+  bool operator==(const RecordView &) const = default;
+};
+
+RecordView ViewRecord(uint64_t Count, uint64_t Class, const EFI_GUID &Guid, const EFI_GUID &Producer,
+                      const uint8_t *Data, size_t Size) {
   uint32_t Hash = 2166136261u;
   for (size_t Index = 0; Index < Size; ++Index) {
     Hash = (Hash ^ Data[Index]) * 16777619u;
   }
+  return {RecordView::Held, Count, Class, GuidChoice(Guid), GuidChoice(Producer), Size, Hash};
+}
+
+RecordView ViewRecord(const ModelRecord &Record) {
+  return ViewRecord(Record.Count, Record.Class, Record.Guid, Record.Producer, Record.Data.data(), Record.Data.size());
+}
+
+std::string DescribeRecord(const RecordView &Record) {
+  if (Record.Is != RecordView::Held) {
+    return Record.Is == RecordView::Null ? "null" : "unwritten";
+  }
   char Text[128];
-  std::snprintf(Text, sizeof Text, "record %" PRIx64 " class %" PRIx64 " guid %d producer %d size %zu hash %08x", Count,
-                Class, GuidChoice(Guid), GuidChoice(Producer), Size, Hash);
+  std::snprintf(Text, sizeof Text, "record %" PRIx64 " class %" PRIx64 " guid %d producer %d size %zu hash %08x",
+                Record.Count, Record.Class, Record.Guid, Record.Producer, Record.Size, Record.Hash);
   return Text;
 }
 
-std::string DescribeRecord(const ModelRecord &Record) {
-  return DescribeRecord(Record.Count, Record.Class, Record.Guid, Record.Producer, Record.Data.data(),
-                        Record.Data.size());
-}
-
-// A GetNextRecord call as both sides can tell it; Record is a description,
-// "null" or "unwritten".
+// A GetNextRecord call as both sides can tell it.
 struct Seen {
   EFI_STATUS Status;
-  std::string Record;
+  RecordView Record;
   uint64_t CountAfter;
 };
+
+// One line of a step's trace: a call and its result, a signal or a
+// notification. Path names the notifications it happened inside, one event
+// slot (plus one) per four bits, the innermost lowest.
+struct TraceLine {
+  enum Kind : uint8_t { Log, Next, Register, Unregister, Notify, Signal, LockHeld };
+  uint64_t Path = 0;
+  Kind What = Log;
+  int Slot = 0;  // Next: the filter slot, or kNoFilter
+  uint64_t Class = 0;
+  int Guid = 0;
+  int Producer = 0;
+  uint64_t Size = 0;
+  bool NullCount = false;
+  bool RecordGiven = false;
+  uint64_t CountIn = 0;
+  EFI_STATUS Status = 0;
+  RecordView Record;
+  uint64_t CountAfter = 0;
+  bool operator==(const TraceLine &) const = default;
+};
+
+std::string Render(const TraceLine &Line) {
+  std::string Text;
+  int Depth = 0;
+  for (uint64_t Rest = Line.Path; Rest != 0; Rest >>= 4) {
+    ++Depth;
+  }
+  for (int Level = Depth - 1; Level >= 0; --Level) {
+    Text += "E" + std::to_string(static_cast<int>((Line.Path >> (4 * Level)) & 0xF) - 1) + ": ";
+  }
+  std::string Slot = std::to_string(Line.Slot);
+  switch (Line.What) {
+    case TraceLine::Log:
+      return Text + "log class " + Hex(Line.Class) + " guid " + std::to_string(Line.Guid) + " producer " +
+             std::to_string(Line.Producer) + " size " + Hex(Line.Size) + " -> " + Hex(Line.Status);
+    case TraceLine::Next:
+      return Text + "next " + (Line.NullCount ? "null" : Hex(Line.CountIn)) +
+             (Line.Slot >= 0 ? " filter E" + Slot : "") + (Line.RecordGiven ? "" : " no record") + " -> " +
+             Hex(Line.Status) + " " + DescribeRecord(Line.Record) + " count " + Hex(Line.CountAfter);
+    case TraceLine::Register:
+      return Text + "register E" + Slot + " class " + Hex(Line.Class) + " guid " + std::to_string(Line.Guid) +
+             " -> " + Hex(Line.Status);
+    case TraceLine::Unregister:
+      return Text + "unregister E" + Slot + " -> " + Hex(Line.Status);
+    case TraceLine::Notify:
+      return Text + "notify E" + Slot;
+    case TraceLine::Signal:
+      return Text + "signal E" + Slot;
+    case TraceLine::LockHeld:
+      return Text + "the hub lock was held between steps";
+  }
+  return Text;
+}
 
 // One implementation of the hub, run step by step. The trace collects, for
 // the current step, results, signals and notifications in the order they happen.
 class Side {
  public:
-  explicit Side(const Program &P) : Program_(P) {}
+  explicit Side(const Program &P) : Program_(P) { Trace.reserve(32); }
   virtual ~Side() = default;
 
   void RunStep(const Step &Each) {
@@ -76,7 +151,7 @@ class Side {
   // Leaves out the first RecordsFrom records.
   virtual HubState State(size_t RecordsFrom) = 0;
 
-  std::vector<std::string> Trace;
+  std::vector<TraceLine> Trace;
   size_t NestedCalls = 0;
 
  protected:
@@ -92,18 +167,25 @@ class Side {
   virtual void CatchUpSignals() {}
   virtual void EndStep() { CatchUpSignals(); }
 
-  void Note(const std::string &Line) {
+  void Note(TraceLine Line) {
     CatchUpSignals();
-    Trace.push_back(Indent_ + Line);
+    Line.Path = Path_;
+    Trace.push_back(Line);
+  }
+  void NoteSlot(TraceLine::Kind What, int Slot) {
+    TraceLine Line;
+    Line.What = What;
+    Line.Slot = Slot;
+    Note(Line);
   }
 
   // A notification of Slot runs: it makes the next call of that event's
   // script, and the ones after it while they say so.
   void Notified(int Slot) {
-    Note("notify E" + std::to_string(Slot));
+    NoteSlot(TraceLine::Notify, Slot);
     const std::vector<Op> &Script = Scripts_[Slot];
-    std::string Outer = Indent_;
-    Indent_ += "E" + std::to_string(Slot) + ": ";
+    uint64_t Outer = Path_;
+    Path_ = (Path_ << 4) | static_cast<uint64_t>(Slot + 1);
     for (bool More = true; More;) {
       uint64_t Turn = Turns_[Slot]++;
       if (Script.empty() || Budget_ == 0) {
@@ -115,10 +197,10 @@ class Side {
       Run(Call, Slot);
       More = Call.ThenNext;
     }
-    Indent_ = Outer;
+    Path_ = Outer;
   }
 
-  std::string Indent_;
+  uint64_t Path_ = 0;
 
  private:
   void Run(const Op &Call, int Self) {
@@ -126,14 +208,20 @@ class Side {
     int Slot = Event < 0 ? 0 : Event;
     switch (Call.Kind) {
       case OpKind::Log: {
-        std::vector<uint8_t> Data(Call.DataSize < kMostDataBytes ? Call.DataSize : kMostDataBytes);
-        for (size_t Index = 0; Index < Data.size(); ++Index) {
+        uint8_t Data[kMostDataBytes];
+        size_t Filled = Call.DataSize < kMostDataBytes ? Call.DataSize : kMostDataBytes;
+        for (size_t Index = 0; Index < Filled; ++Index) {
           Data[Index] = static_cast<uint8_t>(Call.DataSeed * 31 + Index * 7);
         }
-        EFI_STATUS Status = Log(GuidOf(Call.Guid), GuidOf(Call.Producer), Call.Class,
-                                Call.NullData ? nullptr : Data.data(), Call.DataSize);
-        Note("log class " + Hex(Call.Class) + " guid " + std::to_string(Call.Guid) + " producer " +
-             std::to_string(Call.Producer) + " size " + Hex(Call.DataSize) + " -> " + Hex(Status));
+        TraceLine Line;
+        Line.What = TraceLine::Log;
+        Line.Status = Log(GuidOf(Call.Guid), GuidOf(Call.Producer), Call.Class,
+                          Call.NullData ? nullptr : Data, Call.DataSize);
+        Line.Class = Call.Class;
+        Line.Guid = Call.Guid;
+        Line.Producer = Call.Producer;
+        Line.Size = Call.DataSize;
+        Note(Line);
         break;
       }
       case OpKind::Next: {
@@ -152,13 +240,23 @@ class Side {
         break;
       }
       case OpKind::Register: {
-        EFI_STATUS Status = Register(Slot, Call.Class, GuidOf(Call.Guid));
-        Note("register E" + std::to_string(Slot) + " class " + Hex(Call.Class) + " guid " +
-             std::to_string(Call.Guid) + " -> " + Hex(Status));
+        TraceLine Line;
+        Line.What = TraceLine::Register;
+        Line.Status = Register(Slot, Call.Class, GuidOf(Call.Guid));
+        Line.Slot = Slot;
+        Line.Class = Call.Class;
+        Line.Guid = Call.Guid;
+        Note(Line);
         break;
       }
       case OpKind::Unregister:
-        Note("unregister E" + std::to_string(Slot) + " -> " + Hex(Unregister(Slot)));
+      {
+        TraceLine Line;
+        Line.What = TraceLine::Unregister;
+        Line.Status = Unregister(Slot);
+        Line.Slot = Slot;
+        Note(Line);
+      }
         break;
       case OpKind::Arm:
         if (Call.Reaction) {
@@ -169,11 +267,17 @@ class Side {
   }
 
   Seen Walk(uint64_t *Count, int FilterSlot, bool RecordGiven) {
-    std::string In = Count != nullptr ? Hex(*Count) : "null";
+    TraceLine Line;
+    Line.What = TraceLine::Next;
+    Line.NullCount = Count == nullptr;
+    Line.CountIn = Count != nullptr ? *Count : 0;
     Seen Result = Next(Count, FilterSlot, RecordGiven);
-    Note("next " + In + (FilterSlot >= 0 ? " filter E" + std::to_string(FilterSlot) : "") +
-         (RecordGiven ? "" : " no record") + " -> " +
-         Hex(Result.Status) + " " + Result.Record + " count " + Hex(Result.CountAfter));
+    Line.Slot = FilterSlot >= 0 ? FilterSlot : kNoFilter;
+    Line.RecordGiven = RecordGiven;
+    Line.Status = Result.Status;
+    Line.Record = Result.Record;
+    Line.CountAfter = Result.CountAfter;
+    Note(Line);
     LastCount_ = Result.CountAfter;
     return Result;
   }
@@ -240,7 +344,7 @@ class DriverSide : public Side {
  protected:
   void Impose(const Conditions &When) override {
     if (When.LockHeld && EFI_ERROR(TplLockAcquireOrFail(&gHubInstance.Lock))) {
-      Note("the hub lock was held between steps");
+      NoteSlot(TraceLine::LockHeld, 0);
     }
     if (When.PoolFails) {
       Firmware_.InjectFailure(substitute::Service::AllocatePool, 1, When.PoolStatus, UINT64_MAX);
@@ -263,12 +367,12 @@ class DriverSide : public Side {
     EFI_EVENT Filter = FilterSlot >= 0 ? Events_[FilterSlot] : nullptr;
     EFI_STATUS Status =
         Hub_->GetNextRecord(Hub_, Count, FilterSlot >= 0 ? &Filter : nullptr, RecordGiven ? &Record : nullptr);
-    Seen Result{Status, "unwritten", Count != nullptr ? *Count : 0};
+    Seen Result{Status, {}, Count != nullptr ? *Count : 0};
     if (Record == nullptr) {
-      Result.Record = "null";
+      Result.Record.Is = RecordView::Null;
     } else if (Record != Unwritten) {
       size_t Size = Record->RecordSize >= kHeaderSize ? Record->RecordSize - kHeaderSize : 0;
-      Result.Record = DescribeRecord(Record->LogMonotonicCount, Record->DataRecordClass, Record->DataRecordGuid,
+      Result.Record = ViewRecord(Record->LogMonotonicCount, Record->DataRecordClass, Record->DataRecordGuid,
                                      Record->ProducerName, reinterpret_cast<const uint8_t *>(Record + 1), Size);
     }
     return Result;
@@ -285,7 +389,11 @@ class DriverSide : public Side {
     for (; Caught_ < Log.size(); ++Caught_) {
       if (Log[Caught_].Which == substitute::Service::SignalEvent) {
         EFI_EVENT Event = Log[Caught_].SignalEvent().Event;
-        Trace.push_back(Indent_ + "signal E" + std::to_string(SlotOf(Event)));
+        TraceLine Line;
+        Line.Path = Path_;
+        Line.What = TraceLine::Signal;
+        Line.Slot = SlotOf(Event);
+        Trace.push_back(Line);
       }
     }
   }
@@ -352,9 +460,10 @@ class ModelSide : public Side {
     if (Count != nullptr && Outcome.CountWritten) {
       *Count = Outcome.Count;
     }
-    Seen Result{Outcome.Status, "unwritten", Count != nullptr ? *Count : 0};
+    Seen Result{Outcome.Status, {}, Count != nullptr ? *Count : 0};
     if (Outcome.RecordWritten) {
-      Result.Record = Outcome.Record ? DescribeRecord(Model_.Records()[*Outcome.Record]) : "null";
+      Result.Record.Is = RecordView::Null;
+      if (Outcome.Record) Result.Record = ViewRecord(Model_.Records()[*Outcome.Record]);
     }
     return Result;
   }
@@ -365,7 +474,7 @@ class ModelSide : public Side {
 
  private:
   void Signal(int Slot) {
-    Note("signal E" + std::to_string(Slot));
+    NoteSlot(TraceLine::Signal, Slot);
     if (Slot == kNullEventSlot || Pending_[Slot]) {
       return;
     }
@@ -390,10 +499,10 @@ class ModelSide : public Side {
   int Depth_ = 0;
 };
 
-std::string Lines(const std::vector<std::string> &Trace) {
+std::string Lines(const std::vector<TraceLine> &Trace) {
   std::string Text;
-  for (const std::string &Line : Trace) {
-    Text += "    " + Line + "\n";
+  for (const TraceLine &Line : Trace) {
+    Text += "    " + Render(Line) + "\n";
   }
   return Text;
 }
@@ -408,20 +517,28 @@ std::string FirstStateDifference(const HubState &Driver, const HubState &Model) 
            std::to_string(Model.Records.size());
   }
   for (size_t Index = 0; Index < Driver.Records.size(); ++Index) {
-    std::string Held = DescribeRecord(Driver.Records[Index]);
-    std::string Expected = DescribeRecord(Model.Records[Index]);
-    if (Held != Expected || Driver.Records[Index].Data != Model.Records[Index].Data) {
-      return "record " + std::to_string(Index) + ": driver " + Held + ", model " + Expected;
+    RecordView Held = ViewRecord(Driver.Records[Index]);
+    RecordView Expected = ViewRecord(Model.Records[Index]);
+    if (!(Held == Expected) || Driver.Records[Index].Data != Model.Records[Index].Data) {
+      return "record " + std::to_string(Index) + ": driver " + DescribeRecord(Held) + ", model " +
+             DescribeRecord(Expected);
     }
   }
-  std::string HeldFilters, ExpectedFilters;
-  for (const auto &[Filters, Text] : {std::pair{&Driver.Filters, &HeldFilters}, {&Model.Filters, &ExpectedFilters}}) {
-    for (const ModelFilter &Each : *Filters) {
-      *Text += " E" + std::to_string(Each.Event) + " class " + Hex(Each.Class) + " guid " +
-               std::to_string(GuidChoice(Each.Guid)) + " resume " + Hex(Each.ResumeCount) + ";";
+  // The filters are put into words only when they differ as the words would.
+  auto SameFilter = [](const ModelFilter &A, const ModelFilter &B) {
+    return A.Event == B.Event && A.Class == B.Class && GuidChoice(A.Guid) == GuidChoice(B.Guid) &&
+           A.ResumeCount == B.ResumeCount;
+  };
+  bool FiltersAgree = Driver.Filters.size() == Model.Filters.size() &&
+                      std::equal(Driver.Filters.begin(), Driver.Filters.end(), Model.Filters.begin(), SameFilter);
+  if (!FiltersAgree) {
+    std::string HeldFilters, ExpectedFilters;
+    for (const auto &[Filters, Text] : {std::pair{&Driver.Filters, &HeldFilters}, {&Model.Filters, &ExpectedFilters}}) {
+      for (const ModelFilter &Each : *Filters) {
+        *Text += " E" + std::to_string(Each.Event) + " class " + Hex(Each.Class) + " guid " +
+                 std::to_string(GuidChoice(Each.Guid)) + " resume " + Hex(Each.ResumeCount) + ";";
+      }
     }
-  }
-  if (HeldFilters != ExpectedFilters) {
     return "filters: driver" + HeldFilters + "\n  model" + ExpectedFilters;
   }
   if (Driver.KeptBlocks != Model.KeptBlocks) {
