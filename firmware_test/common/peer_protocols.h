@@ -1,7 +1,8 @@
 // The two protocols that our drivers produce, declared a second time for the
-// probe from the published layouts alone, apart from support/efi/. Were a
-// slot or an offset wrong in the drivers' own declarations, the probe would
-// not share the mistake, and its checks would fail instead of agreeing.
+// test applications from the published layouts alone, apart from support/efi/.
+// Were a slot or an offset wrong in the drivers' own declarations, the
+// applications would not share the mistake, and their checks would fail
+// instead of agreeing.
 #pragma once
 
 #include "support/efi/base.h"
