@@ -41,7 +41,6 @@ Exit status 0 only when every check of every machine passed, each expected
 volume was read whole and right, twice, and nothing else appeared.
 """
 
-import argparse
 import os
 import time
 from dataclasses import dataclass
@@ -391,15 +390,9 @@ def readable_report(machines, runs, refind_version, cache, arch="x64", brief=Fal
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--images", required=True,
-                        help="directory with sectorgate.efi, client.efi (and on x64 enable_sse.efi)")
-    parser.add_argument("--arch", choices=harness.ARCHES, default="x64", help="the processor the images are for")
-    parser.add_argument("--work", help="scratch directory (kept); a temporary one by default")
-    parser.add_argument("--timeout", type=float, default=90.0, help="seconds before one machine's QEMU is killed")
+    parser = harness.application_arguments(__doc__.splitlines()[0],
+                                           "sectorgate.efi, client.efi (and on x64 enable_sse.efi)", timeout=90.0)
     parser.add_argument("--transcript-dir", help="where to write each machine's serial transcript")
-    parser.add_argument("--quiet", action="store_true", help="print only the report, not the check lines")
-    parser.add_argument("--brief", action="store_true", help="as --quiet, with a shorter report")
     args = parser.parse_args()
 
     if args.transcript_dir:

@@ -12,7 +12,6 @@ Exit status 0 only when every probe check passed, the summary line came, no
 image failed to start, QEMU ended in time and the data disk matches.
 """
 
-import argparse
 import os
 import time
 
@@ -166,14 +165,8 @@ def brief_report(verdict, elapsed):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--images", required=True, help="directory with sectorgate.efi, recordpost.efi, probe.efi")
-    parser.add_argument("--arch", choices=harness.ARCHES, default="x64", help="the processor the images are for")
-    parser.add_argument("--work", help="scratch directory (kept); a temporary one by default")
-    parser.add_argument("--timeout", type=float, default=120.0, help="seconds before QEMU is killed")
+    parser = harness.application_arguments(__doc__.splitlines()[0], ", ".join(IMAGES), timeout=120.0)
     parser.add_argument("--transcript", help="where to write the serial transcript")
-    parser.add_argument("--quiet", action="store_true", help="print only the verdict, not the check lines")
-    parser.add_argument("--brief", action="store_true", help="as --quiet, with the report in one line")
     args = parser.parse_args()
 
     with harness.work_directory(args.work, "firmware-test-") as work:

@@ -12,10 +12,12 @@ and U-Boot numbers MMIO virtio devices before PCI ones, the last one given
 first, so there the boot disk is an MMIO device given after every other.
 """
 
+import argparse
 import contextlib
 import os
 import re
 import select
+import shlex
 import shutil
 import signal
 import subprocess
@@ -45,7 +47,7 @@ def run_command(command, *, input=None, check=True, text=True):
         raise SetupError(f"cannot run {command[0]}: {error.strerror}") from None
     if check and result.returncode != 0:
         messages = (result.stderr or result.stdout).decode(errors="replace").strip().splitlines()
-        raise SetupError(f"{' '.join(command)} failed with exit status {result.returncode}"
+        raise SetupError(f"{shlex.join(command)} failed with exit status {result.returncode}"
                          + (f": {messages[-1].strip()}" if messages else ""))
     if text:
         result.stdout = result.stdout.decode(errors="replace")
@@ -84,6 +86,21 @@ def run_main(main):
     sys.stdout.flush()
     print(f"{script}: error: {reason}", file=sys.stderr)
     sys.exit(2)
+
+
+def application_arguments(description, images, timeout):
+    """The options of a script that runs our applications in U-Boot: the
+    images (what the directory holds), the processor, a scratch directory,
+    QEMU's time limit (seconds) and how much to print. The caller adds where
+    transcripts go."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--images", required=True, help=f"directory with {images}")
+    parser.add_argument("--arch", choices=ARCHES, default="x64", help="the processor the images are for")
+    parser.add_argument("--work", help="scratch directory (kept); a temporary one by default")
+    parser.add_argument("--timeout", type=float, default=timeout, help="seconds before a machine's QEMU is killed")
+    parser.add_argument("--quiet", action="store_true", help="print only the report, not the check lines")
+    parser.add_argument("--brief", action="store_true", help="as --quiet, with a shorter report")
+    return parser
 
 
 def conclude(problems, verdict):

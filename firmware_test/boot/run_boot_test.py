@@ -239,7 +239,8 @@ def folder_listing(disk, arch):
 
 def read_refind_log(disk):
     """refind.log from the boot partition, as UTF-8 text (refind writes
-    UTF-16), or None when refind wrote none. The same pipe as the user guide's."""
+    UTF-16), or None when refind wrote none. The same tools as the user
+    guide's pipe (mtype | iconv)."""
     log = harness.run_command(["mtype", "-i", f"{disk}@@1M", "::/refind.log"], check=False, text=False)
     if log.returncode != 0:
         return None
@@ -253,8 +254,6 @@ ROOT_FS_END = "VFS: Unable to mount root fs"
 # refind's "About" screen: what it launches when there is nothing to boot.
 NOTHING_TO_BOOT = "rEFInd - About"
 REFIND_STARTED = "Booting /refind_"
-
-
 MILESTONES = (("refind", REFIND_STARTED), ("version", "Linux version"), ("command line", "ommand line: "),
               ("root fs", ROOT_FS_END), ("about", NOTHING_TO_BOOT))
 
