@@ -6,22 +6,15 @@ read from it: every path with its size and CRC-32.
 
 import os
 import random
-import subprocess
 import zlib
+from dataclasses import dataclass
 
-from uboot_harness import SECTOR
+from uboot_harness import partitioned_disk, run_command
 
 STREAM_BYTES = 32 * 1024 * 1024
 # Not at 2048: a partition that starts off any 1 MiB or 4 KiB boundary.
 PARTITION_START = 63
 BOOT_IMAGE = "boot.img"
-
-
-def run_tool(command):
-    """Runs a media tool; its own messages are shown only when it fails."""
-    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    if result.returncode != 0:
-        raise RuntimeError(f"{' '.join(command)} failed:\n{result.stdout.decode(errors='replace')}")
 
 
 def volume_files(name, stream=False):
@@ -53,25 +46,21 @@ def write_tree(root, files):
             f.write(content)
 
 
+@dataclass
 class Volume:
-    """One file system that a client driver must find and read.
-
-    bus: how the test names where it sits; driver: the client driver's name
-    as the application prints it; media: what the application must report of
-    its Block I/O (block size, partition, removable)."""
-
-    def __init__(self, name, bus, driver, block_size, partition, removable, files, sub_block_reads=False):
-        self.name = name
-        self.bus = bus
-        self.driver = driver
-        self.block_size = block_size
-        self.partition = partition
-        self.removable = removable
-        self.files = files
-        # The medium's sectors are larger than the file system's blocks, so
-        # the driver's reads start and end inside sectors.
-        self.sub_block_reads = sub_block_reads
-        self.image = None
+    """One file system that a client driver must find and read."""
+    name: str
+    bus: str  # where it sits, for people
+    driver: str  # the client driver's name as the application prints it
+    files: dict  # path -> content
+    # What the application must report of its Block I/O:
+    block_size: int = 512
+    partition: int = 0  # 1: a partition's Block I/O, 0: the whole medium's
+    removable: int = 0
+    # The medium's sectors are larger than the file system's blocks, so
+    # the driver's reads start and end inside sectors.
+    sub_block_reads: bool = False
+    image: str = None  # the disk image, once made
 
     def expected(self):
         """path -> (size, CRC-32) as the application prints them."""
@@ -86,7 +75,7 @@ def make_ext4(work, volume, size_mib, block_size=None):
     command = ["mke2fs", "-q", "-F", "-t", "ext4", "-L", volume.name[:16], "-d", tree]
     if block_size:
         command += ["-b", str(block_size)]
-    run_tool(command + [image, f"{size_mib}M"])
+    run_command(command + [image, f"{size_mib}M"])
     return image
 
 
@@ -97,27 +86,13 @@ def make_btrfs(work, volume):
     write_tree(tree, volume.files)
     image = os.path.join(work, f"{volume.name}.btrfs")
     open(image, "wb").close()
-    run_tool(["mkfs.btrfs", "-q", "-f", "-L", volume.name[:16], "--rootdir", tree, "--shrink", image])
+    run_command(["mkfs.btrfs", "-q", "-f", "-L", volume.name[:16], "--rootdir", tree, "--shrink", image])
     return image
 
 
 def make_partitioned_disk(work, name, file_system_image):
     """A disk with an MBR whose one partition, at PARTITION_START, holds the image."""
-    disk = os.path.join(work, f"{name}.img")
-    sectors = os.path.getsize(file_system_image) // SECTOR
-    with open(disk, "wb") as f:
-        f.truncate((PARTITION_START + sectors + 2048) * SECTOR)
-    layout = f"label: dos\nstart={PARTITION_START}, size={sectors}, type=83\n"
-    subprocess.run(["sfdisk", "--quiet", disk], input=layout.encode(), check=True, stdout=subprocess.DEVNULL)
-    with open(disk, "r+b") as out, open(file_system_image, "rb") as src:
-        out.seek(PARTITION_START * SECTOR)
-        while True:
-            chunk = src.read(1 << 20)
-            if not chunk:
-                break
-            out.write(chunk)
-    os.remove(file_system_image)
-    return disk
+    return partitioned_disk(os.path.join(work, f"{name}.img"), file_system_image, "83", start=PARTITION_START)
 
 
 def make_iso(work, volume, el_torito):
@@ -130,7 +105,7 @@ def make_iso(work, volume, el_torito):
     command = ["xorriso", "-as", "mkisofs", "-quiet", "-R", "-V", volume.name[:32].upper().replace("-", "_")]
     if el_torito:
         command += ["-b", BOOT_IMAGE, "-no-emul-boot", "--boot-catalog-hide"]
-    run_tool(command + ["-o", image, tree])
+    run_command(command + ["-o", image, tree])
     return image
 
 

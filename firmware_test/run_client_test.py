@@ -41,16 +41,12 @@ Exit status 0 only when every check of every machine passed, each expected
 volume was read whole and right, twice, and nothing else appeared.
 """
 
-import argparse
 import os
-import re
-import shutil
-import subprocess
-import sys
-import tempfile
 import time
+from dataclasses import dataclass
 
 import client_media as media
+import console_lines as lines_of
 import uboot_harness as harness
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -62,12 +58,6 @@ QEMU_PACKAGES = {"x64": "qemu-system-x86", "aa64": "qemu-system-arm", "ia32": "q
 # U-Boot makes Block I/O handles only for devices it has probed: every
 # machine brings up every bus before the images run.
 SCANS = ["virtio scan", "nvme scan", "scsi scan", "usb start"]
-
-VOLUME_LINE = re.compile(r"^volume (\d+) driver (\S+) block-size (\d+) blocks (\d+) io-align (\d+) "
-                         r"partition (\d+) removable (\d+)$")
-FILE_LINE = re.compile(r"^file (\d+) (\d+) (\S+) size (\d+) crc32 0x([0-9a-f]+)$")
-PASS_STATS_LINE = re.compile(r"^pass-stats (\d+) (\d+) (.*)$")
-MEASURE_LINE = re.compile(r"^measure (\S+) (.*)$")
 MEASURES = ("readblocks", "readdisk-aligned", "readdisk-64-aligned", "client-read",
             "sectorgate-share-of-client-read")
 
@@ -77,21 +67,15 @@ def driver_file(driver, arch):
     return f"{driver}_{arch}.efi"
 
 
-def pairs(text):
-    """'a 1 b 2' -> {'a': '1', 'b': '2'}"""
-    words = text.split()
-    return dict(zip(words[0::2], words[1::2]))
-
-
+@dataclass
 class Machine:
-    def __init__(self, name, mode, with_sectorgate, device_args, volumes, description, arch="x64"):
-        self.name = name
-        self.mode = mode
-        self.with_sectorgate = with_sectorgate
-        self.device_args = device_args
-        self.volumes = volumes
-        self.description = description
-        self.arch = arch
+    """One QEMU machine; its name is also the client application's mode."""
+    name: str
+    arch: str
+    with_sectorgate: bool
+    device_args: list  # QEMU's devices besides the boot disk
+    volumes: list  # what the client drivers must read there
+    description: str
 
     def images(self):
         images = ["sectorgate.efi"] if self.with_sectorgate else []
@@ -103,7 +87,7 @@ class Machine:
     def commands(self):
         commands = list(SCANS)
         for image in self.images():
-            commands += harness.start_image(image, bootargs=self.mode if image == "client.efi" else None,
+            commands += harness.start_image(image, bootargs=self.name if image == "client.efi" else None,
                                             arch=self.arch)
         return commands
 
@@ -157,21 +141,21 @@ def ext4_volume(work, name, bus, block_size=512, partition=False, size_mib=16, s
     """ext4 on a medium of block_size bytes; on 4096-byte sectors with 1 KiB
     file-system blocks, so that the driver's reads start and end inside sectors."""
     sub_block = block_size > 1024
-    volume = media.Volume(name, bus, "ext4", block_size, 1 if partition else 0, 0,
-                          media.volume_files(name, stream=stream), sub_block_reads=sub_block)
+    volume = media.Volume(name=name, bus=bus, driver="ext4", files=media.volume_files(name, stream=stream),
+                          block_size=block_size, partition=1 if partition else 0, sub_block_reads=sub_block)
     image = media.make_ext4(work, volume, size_mib, block_size=1024 if sub_block else None)
     volume.image = media.make_partitioned_disk(work, name, image) if partition else image
     return volume
 
 
 def btrfs_volume(work, name, bus):
-    volume = media.Volume(name, bus, "btrfs", 512, 0, 0, media.volume_files(name))
+    volume = media.Volume(name=name, bus=bus, driver="btrfs", files=media.volume_files(name))
     volume.image = media.make_btrfs(work, volume)
     return volume
 
 
 def iso_usb_volume(work, name, bus):
-    volume = media.Volume(name, bus, "iso9660", 512, 0, 1, media.volume_files(name))
+    volume = media.Volume(name=name, bus=bus, driver="iso9660", files=media.volume_files(name), removable=1)
     volume.image = media.make_iso(work, volume, el_torito=False)
     return volume
 
@@ -210,61 +194,60 @@ def make_machines(work, arch="x64"):
     """Writes the files, makes the media and says what each machine holds."""
     disks, disk_args = disk_set(work, arch)
 
-    bootable = media.Volume("usb-cd-eltorito", "USB CD, ISO 9660 with an El Torito boot record", "iso9660",
-                            2048, 0, 1, media.disc_files("usb-cd-eltorito", el_torito=True))
+    bootable = media.Volume(name="usb-cd-eltorito", bus="USB CD, ISO 9660 with an El Torito boot record",
+                            driver="iso9660", files=media.disc_files("usb-cd-eltorito", el_torito=True),
+                            block_size=2048, removable=1)
     bootable.image = media.make_iso(work, bootable, el_torito=True)
-    plain = media.Volume("usb-cd-plain", "USB CD, plain ISO 9660", "iso9660", 2048, 0, 1,
-                         media.disc_files("usb-cd-plain", el_torito=False))
+    plain = media.Volume(name="usb-cd-plain", bus="USB CD, plain ISO 9660", driver="iso9660",
+                         files=media.disc_files("usb-cd-plain", el_torito=False), block_size=2048, removable=1)
     plain.image = media.make_iso(work, plain, el_torito=False)
 
     return [
-        Machine("control", "control", False, disk_args, [],
-                f"the same {len(disks)} disks without sectorgate", arch),
-        Machine("disks", "disks", True, disk_args, disks,
-                f"{len(disks)} disks ({', '.join(volume.name for volume in disks)})", arch),
-        Machine("eltorito", "eltorito", True, usb_cd_args(bootable.image), [bootable],
-                "USB CD with an El Torito disc, Disk Info installed", arch),
-        Machine("plain-cd", "plain-cd", True, usb_cd_args(plain.image), [],
-                "USB CD with a plain ISO 9660 disc, Disk Info installed", arch),
+        Machine(name="control", arch=arch, with_sectorgate=False, device_args=disk_args, volumes=[],
+                description=f"the same {len(disks)} disks without sectorgate"),
+        Machine(name="disks", arch=arch, with_sectorgate=True, device_args=disk_args, volumes=disks,
+                description=f"{len(disks)} disks ({', '.join(volume.name for volume in disks)})"),
+        Machine(name="eltorito", arch=arch, with_sectorgate=True, device_args=usb_cd_args(bootable.image),
+                volumes=[bootable], description="USB CD with an El Torito disc, Disk Info installed"),
+        Machine(name="plain-cd", arch=arch, with_sectorgate=True, device_args=usb_cd_args(plain.image),
+                volumes=[], description="USB CD with a plain ISO 9660 disc, Disk Info installed"),
     ]
 
 
 class ClientRun:
     """What the client application printed on one machine."""
 
-    def __init__(self, lines, timed_out, elapsed):
-        self.checks = harness.CheckLines("client")
-        self.timed_out = timed_out
-        self.elapsed = elapsed
+    def __init__(self, qemu_run):
+        self.checks = lines_of.CheckLines("client")
+        self.timed_out = qemu_run.timed_out
+        self.elapsed = qemu_run.elapsed
         self.volumes = {}
         self.files = {}
         self.stats = {}
         self.measures = {}
         self.other = []
-        for line in lines:
+        for line in qemu_run.lines:
             line = line.rstrip()
             if self.checks.feed(line):
                 continue
-            match = VOLUME_LINE.match(line)
+            match = lines_of.VOLUME.match(line)
             if match:
                 number, driver, *numbers = match.groups()
-                self.volumes[int(number)] = dict(zip(
-                    ("driver", "block_size", "blocks", "io_align", "partition", "removable"),
-                    [driver] + [int(n) for n in numbers]))
+                self.volumes[int(number)] = dict(zip(lines_of.VOLUME_FIELDS, [driver] + [int(n) for n in numbers]))
                 continue
-            match = FILE_LINE.match(line)
+            match = lines_of.FILE.match(line)
             if match:
                 volume, read_pass, path, size, crc = match.groups()
                 self.files.setdefault((int(volume), int(read_pass)), {})[path] = (int(size), int(crc, 16))
                 continue
-            match = PASS_STATS_LINE.match(line)
+            match = lines_of.PASS_STATS.match(line)
             if match:
                 self.stats[(int(match.group(1)), int(match.group(2)))] = {
-                    key: int(value) for key, value in pairs(match.group(3)).items()}
+                    key: int(value) for key, value in lines_of.pairs(match.group(3)).items()}
                 continue
-            match = MEASURE_LINE.match(line)
+            match = lines_of.MEASURE.match(line)
             if match:
-                self.measures[match.group(1)] = pairs(match.group(2))
+                self.measures[match.group(1)] = lines_of.pairs(match.group(2))
 
     def volume_holding(self, volume):
         """The number under which the application read this volume, found by
@@ -319,7 +302,7 @@ def judge(machine, run):
                 problems.append(f"{label} pass {read_pass}: no ReadDisk started or ended inside a sector")
     for number in sorted(set(run.volumes) - matched):
         problems.append(f"{machine.name}: volume {number} ({run.volumes[number]}) is none that the host made")
-    if machine.mode == "disks":
+    if machine.name == "disks":
         absent = [name for name in MEASURES if name not in run.measures]
         if absent:
             problems.append(f"{machine.name}: no timing for {', '.join(absent)}")
@@ -327,18 +310,14 @@ def judge(machine, run):
 
 
 def package_version(package):
-    result = subprocess.run(["dpkg-query", "-W", "-f=${Version}", package], stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, text=True)
-    return result.stdout.strip() or "unknown"
+    return harness.run_command(["dpkg-query", "-W", "-f=${Version}", package], check=False).stdout.strip() \
+        or "unknown"
 
 
 def fetch_client_drivers(arch):
     """The cache directory with the drivers and the version of the refind
     package they came from, or raises."""
-    result = subprocess.run(["bash", FETCH_SCRIPT], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    if result.returncode != 0:
-        raise RuntimeError(f"{FETCH_SCRIPT} failed:\n{result.stdout}")
-    cache = result.stdout.strip().splitlines()[-1]
+    cache = harness.run_command(["bash", FETCH_SCRIPT]).stdout.strip().splitlines()[-1]
     with open(os.path.join(cache, f"refind-version-{arch}")) as f:
         return cache, f.read().strip()
 
@@ -360,10 +339,10 @@ def readable_report(machines, runs, refind_version, cache, arch="x64", brief=Fal
         if run is None:
             continue
         checks = f"{run.checks.passed()} of {len(run.checks.checks)} checks passed"
-        if machine.mode == "control":
+        if machine.name == "control":
             lines.append(f"  {machine.name}: {machine.description}: {len(run.volumes)} volumes from the client "
                          f"drivers ({checks})")
-        elif machine.mode == "plain-cd":
+        elif machine.name == "plain-cd":
             verdict = [name for ok, name in run.checks.checks if "sectorgate's Supported" in name]
             lines.append(f"  {machine.name}: {machine.description}: {len(run.volumes)} volumes; "
                          f"{verdict[0] if verdict else 'no verdict of the gate'} ({checks})")
@@ -411,40 +390,33 @@ def readable_report(machines, runs, refind_version, cache, arch="x64", brief=Fal
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--images", required=True,
-                        help="directory with sectorgate.efi, client.efi (and on x64 enable_sse.efi)")
-    parser.add_argument("--arch", choices=harness.ARCHES, default="x64", help="the processor the images are for")
-    parser.add_argument("--work", help="scratch directory (kept); a temporary one by default")
-    parser.add_argument("--timeout", type=float, default=90.0, help="seconds before one machine's QEMU is killed")
+    parser = harness.application_arguments(__doc__.splitlines()[0],
+                                           "sectorgate.efi, client.efi (and on x64 enable_sse.efi)", timeout=90.0)
     parser.add_argument("--transcript-dir", help="where to write each machine's serial transcript")
-    parser.add_argument("--quiet", action="store_true", help="print only the report, not the check lines")
-    parser.add_argument("--brief", action="store_true", help="as --quiet, with a shorter report")
     args = parser.parse_args()
 
-    work = args.work or tempfile.mkdtemp(prefix="client-test-")
-    os.makedirs(work, exist_ok=True)
     if args.transcript_dir:
         os.makedirs(args.transcript_dir, exist_ok=True)
     started = time.monotonic()
     problems = []
     runs = {}
-    machines = []
-    refind_version, cache = "unknown", "nowhere"
-    try:
+    platform = harness.PLATFORMS[args.arch]
+    with harness.work_directory(args.work, "client-test-") as work:
         cache, refind_version = fetch_client_drivers(args.arch)
-        machines = make_machines(work, args.arch)
         drivers = [os.path.join(cache, driver_file(name, args.arch)) for name in CLIENT_DRIVERS]
+        # Every image any machine starts, before minutes go into the media.
+        harness.require_files([os.path.join(args.images, image)
+                               for image in ("sectorgate.efi", "client.efi")] + drivers)
+        machines = make_machines(work, args.arch)
         for machine in machines:
             boot_disk = harness.make_boot_disk(
                 work, machine.name, [os.path.join(args.images, image) for image in machine.images()] + drivers,
                 machine.commands(), arch=args.arch)
             transcript = (os.path.join(args.transcript_dir, f"client-{machine.name}.txt")
                           if args.transcript_dir else None)
-            machine_started = time.monotonic()
-            lines, timed_out = harness.run_qemu(boot_disk, machine.device_args, args.timeout, transcript,
-                                                arch=args.arch)
-            run = ClientRun(lines, timed_out, time.monotonic() - machine_started)
+            qemu_run = harness.run_qemu(platform.boot_disk_command(boot_disk, machine.device_args), args.timeout,
+                                        transcript)
+            run = ClientRun(qemu_run)
             runs[machine.name] = run
             machine_problems = judge(machine, run)
             problems += machine_problems
@@ -454,24 +426,16 @@ def main():
                     print(line)
             if machine_problems and not transcript:
                 print(f"--- end of the {machine.name} machine's serial transcript ---")
-                for line in harness.tail_of(lines):
+                for line in harness.tail_of(qemu_run.lines):
                     print(line)
-    except (RuntimeError, subprocess.CalledProcessError, OSError) as error:
-        problems.append(f"could not set up the test: {error}")
-    finally:
-        if not args.work:
-            shutil.rmtree(work, ignore_errors=True)
 
     for line in readable_report(machines, runs, refind_version, cache, args.arch, args.brief):
         print(line)
     timings = ", ".join(f"{name} {run.elapsed:.1f} s" for name, run in runs.items())
     print(f"  U-Boot under QEMU: {timings}; {time.monotonic() - started:.1f} s in all"
           + (f"; serial transcripts in {args.transcript_dir}" if args.transcript_dir else ""))
-    for problem in problems:
-        print(f"problem: {problem}")
-    print("real-client firmware test: " + ("PASS" if not problems else "FAIL"))
-    return 0 if not problems else 1
+    return harness.conclude(problems, "real-client firmware test")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    harness.run_main(main)

@@ -12,14 +12,10 @@ Exit status 0 only when every probe check passed, the summary line came, no
 image failed to start, QEMU ended in time and the data disk matches.
 """
 
-import argparse
 import os
-import re
-import shutil
-import sys
-import tempfile
 import time
 
+import console_lines
 import uboot_harness as harness
 
 IMAGES = ("sectorgate.efi", "recordpost.efi", "probe.efi")
@@ -33,9 +29,6 @@ DATA_DISK_RESERVED_BYTES = 64  # no random write starts inside these
 GOLDEN_GAMMA = 0x9E3779B97F4A7C15
 DISK_PATTERN_SALT = 0x5EC7046A7E000000
 MASK64 = (1 << 64) - 1
-
-WRITE_LINE = re.compile(r"^write offset (0x[0-9a-f]+) length (0x[0-9a-f]+) seed (0x[0-9a-f]+)$")
-FACT_LINE = re.compile(r"^fact (\S+) (.*)$")
 
 
 def mix(value):
@@ -83,7 +76,7 @@ def make_data_disk(work):
 class Verdict:
     def __init__(self):
         self.problems = []
-        self.probe = harness.CheckLines("probe")
+        self.probe = console_lines.CheckLines("probe")
         self.writes = []
         self.facts = {}
         self.disk_bytes_checked = 0
@@ -95,11 +88,11 @@ class Verdict:
             line = line.rstrip()
             if self.probe.feed(line):
                 continue
-            match = WRITE_LINE.match(line)
+            match = console_lines.WRITE.match(line)
             if match:
                 self.writes.append(tuple(int(g, 16) for g in match.groups()))
                 continue
-            match = FACT_LINE.match(line)
+            match = console_lines.FACT.match(line)
             if match:
                 self.facts[match.group(1)] = match.group(2)
         self.problems += self.probe.problems()
@@ -172,54 +165,39 @@ def brief_report(verdict, elapsed):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--images", required=True, help="directory with sectorgate.efi, recordpost.efi, probe.efi")
-    parser.add_argument("--arch", choices=harness.ARCHES, default="x64", help="the processor the images are for")
-    parser.add_argument("--work", help="scratch directory (kept); a temporary one by default")
-    parser.add_argument("--timeout", type=float, default=120.0, help="seconds before QEMU is killed")
+    parser = harness.application_arguments(__doc__.splitlines()[0], ", ".join(IMAGES), timeout=120.0)
     parser.add_argument("--transcript", help="where to write the serial transcript")
-    parser.add_argument("--quiet", action="store_true", help="print only the verdict, not the check lines")
-    parser.add_argument("--brief", action="store_true", help="as --quiet, with the report in one line")
     args = parser.parse_args()
 
-    work = args.work or tempfile.mkdtemp(prefix="firmware-test-")
-    os.makedirs(work, exist_ok=True)
-    try:
+    with harness.work_directory(args.work, "firmware-test-") as work:
         boot_disk = make_boot_disk(work, args.images, args.arch)
         data_disk, initial = make_data_disk(work)
         transcript = args.transcript or (os.path.join(work, "transcript.txt") if args.work else None)
-        started = time.monotonic()
-        lines, timed_out = harness.run_qemu(boot_disk, ["-drive", f"if=virtio,format=raw,file={data_disk}"],
-                                            args.timeout, transcript, arch=args.arch)
-        elapsed = time.monotonic() - started
+        command = harness.PLATFORMS[args.arch].boot_disk_command(
+            boot_disk, ["-drive", f"if=virtio,format=raw,file={data_disk}"])
+        run = harness.run_qemu(command, args.timeout, transcript)
 
         verdict = Verdict()
-        verdict.judge_transcript(lines, timed_out)
+        verdict.judge_transcript(run.lines, run.timed_out)
         verdict.judge_data_disk(data_disk, initial)
 
-        if not (args.quiet or args.brief):
-            for line in verdict.probe.lines:
-                print(line)
-        if args.brief:
-            for line in brief_report(verdict, elapsed):
-                print(line)
-        else:
-            for line in readable_report(verdict):
-                print(line)
-            print(f"  U-Boot under QEMU ran for {elapsed:.1f} s"
-                  + (f"; serial transcript in {transcript}" if transcript else ""))
-        if verdict.problems and not transcript:
-            print("--- end of the serial transcript ---")
-            for line in harness.tail_of(lines):
-                print(line)
-        for problem in verdict.problems:
-            print(f"problem: {problem}")
-        print("firmware test: " + ("PASS" if not verdict.problems else "FAIL"))
-        return 0 if not verdict.problems else 1
-    finally:
-        if not args.work:
-            shutil.rmtree(work, ignore_errors=True)
+    if not (args.quiet or args.brief):
+        for line in verdict.probe.lines:
+            print(line)
+    if args.brief:
+        for line in brief_report(verdict, run.elapsed):
+            print(line)
+    else:
+        for line in readable_report(verdict):
+            print(line)
+        print(f"  U-Boot under QEMU ran for {run.elapsed:.1f} s"
+              + (f"; serial transcript in {transcript}" if transcript else ""))
+    if verdict.problems and not transcript:
+        print("--- end of the serial transcript ---")
+        for line in harness.tail_of(run.lines):
+            print(line)
+    return harness.conclude(verdict.problems, "firmware test")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    harness.run_main(main)

@@ -46,74 +46,71 @@ import argparse
 import os
 import random
 import re
-import select
 import shutil
-import signal
-import subprocess
 import sys
-import tempfile
 import time
+from dataclasses import dataclass
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+import uboot_harness as harness  # noqa: E402  (firmware_test/, beside this folder)
+
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 FETCH_SCRIPT = os.path.join(ROOT, "scripts", "fetch-boot-packages.sh")
 
-SECTOR = 512
-PARTITION_START = 2048  # sectors: 1 MiB, as partitioning tools align
 BOOT_PARTITION_MIB = 16
 
 BTRFS_LABEL = "BTRFS_ON_NVME"
 ISO_LABEL = "ISO9660_ON_USB_CD"
 
 
+@dataclass(frozen=True)
 class Processor:
-    def __init__(self, name, debian, qemu, console, finish):
-        self.name = name  # UEFI short name: x64, aa64
-        self.debian = debian  # Debian architecture
-        self.qemu = qemu
-        self.console = console  # kernel options that put its messages on the serial port
-        # "exit": the kernel panics and QEMU exits by itself; "command-line":
-        # QEMU is ended once the kernel has printed its command line.
-        self.finish = finish
+    """A processor the boot test runs on, on top of its U-Boot platform."""
+    platform: harness.Platform
+    console: str  # kernel options that put its messages on the serial port
+    # "exit": the kernel panics and QEMU exits by itself; "command-line":
+    # QEMU is ended once the kernel has printed its command line.
+    finish: str
+    memory_mib: int = 512  # the kernels want more than the probe
+
+    @property
+    def name(self):
+        return self.platform.arch
 
 
 PROCESSORS = {
-    "x64": Processor("x64", "amd64",
-                     ["qemu-system-x86_64", "-bios", "/usr/lib/u-boot/qemu-x86_64/u-boot.rom", "-m", "512"],
-                     "earlyprintk=ttyS0 console=ttyS0 panic=-1", "command-line"),
-    "aa64": Processor("aa64", "arm64",
-                      ["qemu-system-aarch64", "-machine", "virt", "-cpu", "cortex-a57", "-m", "512",
-                       "-bios", "/usr/lib/u-boot/qemu_arm64/u-boot.bin"],
-                      "console=ttyAMA0 panic=-1", "exit"),
+    "x64": Processor(platform=harness.PLATFORMS["x64"], console="earlyprintk=ttyS0 console=ttyS0 panic=-1",
+                     finish="command-line"),
+    "aa64": Processor(platform=harness.PLATFORMS["aa64"], console="console=ttyAMA0 panic=-1", finish="exit"),
 }
 
 
+@dataclass(frozen=True)
 class Run:
     """One machine: what goes into refind's drivers folder and boot.env, and
     which volume's entry refind must boot (None: nothing may boot)."""
-
-    def __init__(self, name, boots, folder, preloaded, description):
-        self.name = name
-        self.boots = boots  # "btrfs", "iso9660" or None
-        self.folder = folder  # driver roles in the order they are written
-        self.preloaded = preloaded  # driver roles boot.scr starts before refind
-        self.description = description
+    name: str
+    boots: str  # "btrfs", "iso9660" or None
+    folder: list  # driver roles in the order they are written
+    preloaded: list  # driver roles boot.scr starts before refind
+    description: str
 
 
-RUNS = {
-    "btrfs": Run("btrfs", "btrfs", ["sectorgate", "btrfs", "iso9660"], [],
-                 "refind boots the btrfs volume on NVMe"),
-    "iso9660": Run("iso9660", "iso9660", ["sectorgate", "btrfs", "iso9660"], [],
-                   "refind boots the ISO 9660 volume on a USB CD"),
-    "preload": Run("preload", "btrfs", ["iso9660", "btrfs"], ["sectorgate"],
-                   "boot.scr starts sectorgate, refind boots the btrfs volume"),
-    "control": Run("control", None, ["btrfs", "iso9660"], [],
-                   "no sectorgate: no volume, no kernel"),
-    "late": Run("late", None, ["btrfs", "iso9660", "sectorgate"], [],
-                "sectorgate loaded after the file-system drivers: no volume, no kernel"),
-    "no-folder": Run("no-folder", None, [], ["sectorgate", "btrfs", "iso9660"],
-                     "boot.scr starts every driver, refind has no drivers folder: nothing connects them"),
-}
+RUNS = {run.name: run for run in (
+    Run(name="btrfs", boots="btrfs", folder=["sectorgate", "btrfs", "iso9660"], preloaded=[],
+        description="refind boots the btrfs volume on NVMe"),
+    Run(name="iso9660", boots="iso9660", folder=["sectorgate", "btrfs", "iso9660"], preloaded=[],
+        description="refind boots the ISO 9660 volume on a USB CD"),
+    Run(name="preload", boots="btrfs", folder=["iso9660", "btrfs"], preloaded=["sectorgate"],
+        description="boot.scr starts sectorgate, refind boots the btrfs volume"),
+    Run(name="control", boots=None, folder=["btrfs", "iso9660"], preloaded=[],
+        description="no sectorgate: no volume, no kernel"),
+    Run(name="late", boots=None, folder=["btrfs", "iso9660", "sectorgate"], preloaded=[],
+        description="sectorgate loaded after the file-system drivers: no volume, no kernel"),
+    Run(name="no-folder", boots=None, folder=[], preloaded=["sectorgate", "btrfs", "iso9660"],
+        description="boot.scr starts every driver, refind has no drivers folder: nothing connects them"),
+)}
 
 
 def driver_name(role, arch):
@@ -121,25 +118,30 @@ def driver_name(role, arch):
     return "sectorgate.efi" if role == "sectorgate" else f"{role}_{arch}.efi"
 
 
-def tool(command, **kwargs):
-    """Runs a media tool; its own messages are shown only when it fails."""
-    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **kwargs)
-    if result.returncode != 0:
-        raise RuntimeError(f"{' '.join(command)} failed:\n{result.stdout.decode(errors='replace')}")
-    return result.stdout.decode(errors="replace")
-
-
+@dataclass(frozen=True)
 class Packages:
-    """refind and the kernel for one processor, from scripts/fetch-boot-packages.sh."""
+    """refind and the kernel for one processor."""
+    refind_dir: str
+    refind_version: str
+    kernel: str
+    kernel_package: str
+    kernel_version: str
 
-    def __init__(self, debian_arch):
-        output = tool(["bash", FETCH_SCRIPT, debian_arch])
-        fields = output.strip().splitlines()[-1].split()
-        if len(fields) != 6 or fields[0] != debian_arch:
-            raise RuntimeError(f"{FETCH_SCRIPT} printed no line for {debian_arch}:\n{output}")
-        _, self.refind_dir, self.refind_version, self.kernel, self.kernel_package, self.kernel_version = fields
-        # vmlinuz-6.1.0-58-amd64 -> 6.1.0-58-amd64, what the kernel calls itself
-        self.kernel_release = os.path.basename(self.kernel)[len("vmlinuz-"):]
+    @property
+    def kernel_release(self):
+        """vmlinuz-6.1.0-58-amd64 -> 6.1.0-58-amd64, what the kernel calls itself"""
+        return os.path.basename(self.kernel)[len("vmlinuz-"):]
+
+
+def fetch_packages(debian_arch):
+    """From scripts/fetch-boot-packages.sh, which prints one line of them last."""
+    output = harness.run_command(["bash", FETCH_SCRIPT, debian_arch]).stdout
+    fields = output.strip().splitlines()[-1].split() if output.strip() else []
+    if len(fields) != 6 or fields[0] != debian_arch:
+        raise harness.SetupError(f"{FETCH_SCRIPT} printed no line for {debian_arch}")
+    _, refind_dir, refind_version, kernel, kernel_package, kernel_version = fields
+    return Packages(refind_dir=refind_dir, refind_version=refind_version, kernel=kernel,
+                    kernel_package=kernel_package, kernel_version=kernel_version)
 
 
 def write_volume_tree(root, kernel, options):
@@ -153,49 +155,21 @@ def write_volume_tree(root, kernel, options):
         f.write(f'"Serial console" "{options}"\n')
 
 
-def copy_into(disk, offset, source):
-    """Copies source into disk at offset, leaving holes where source is zero
-    (mkfs.btrfs makes an image of which most is never written)."""
-    zeros = bytes(1 << 20)
-    with open(disk, "r+b") as out, open(source, "rb") as src:
-        out.seek(offset)
-        while True:
-            chunk = src.read(len(zeros))
-            if not chunk:
-                break
-            if chunk == zeros[:len(chunk)]:
-                out.seek(len(chunk), os.SEEK_CUR)
-            else:
-                out.write(chunk)
-
-
-def partitioned_disk(path, table, type_code, image):
-    """A disk whose one partition, at 1 MiB, holds image."""
-    sectors = os.path.getsize(image) // SECTOR
-    with open(path, "wb") as f:
-        f.truncate((PARTITION_START + sectors + 2048) * SECTOR)
-    layout = f"label: {table}\nstart={PARTITION_START}, size={sectors}, type={type_code}\n"
-    tool(["sfdisk", "--quiet", path], input=layout.encode())
-    copy_into(path, PARTITION_START * SECTOR, image)
-    os.remove(image)
-    return path
-
-
 def make_btrfs_disk(work, tree):
     """btrfs (mkfs.btrfs --rootdir) in a GPT partition of a disk image."""
     image = os.path.join(work, "btrfs.img")
     with open(image, "wb") as f:
         f.truncate(16 << 20)  # mkfs.btrfs grows it to what the files need
-    tool(["mkfs.btrfs", "-q", "-L", BTRFS_LABEL, "--rootdir", tree, image])
+    harness.run_command(["mkfs.btrfs", "-q", "-L", BTRFS_LABEL, "--rootdir", tree, image])
     size = os.path.getsize(image)
     with open(image, "r+b") as f:
         f.truncate((size + (1 << 20) - 1) // (1 << 20) * (1 << 20))
-    return partitioned_disk(os.path.join(work, "nvme.img"), "gpt", "linux", image)
+    return harness.partitioned_disk(os.path.join(work, "nvme.img"), image, "linux", table="gpt")
 
 
 def make_iso(work, tree):
     image = os.path.join(work, "cd.iso")
-    tool(["xorriso", "-as", "mkisofs", "-quiet", "-R", "-J", "-V", ISO_LABEL, "-o", image, tree])
+    harness.run_command(["xorriso", "-as", "mkisofs", "-quiet", "-R", "-J", "-V", ISO_LABEL, "-o", image, tree])
     return image
 
 
@@ -231,9 +205,7 @@ def make_boot_disk(work, processor, run, packages, install):
     if arch == "x64":
         root_files.append(os.path.join(install, "u-boot", "enable_sse.efi"))
         before.append("enable_sse.efi")
-    for path in list(driver_file.values()) + root_files:
-        if not os.path.isfile(path):
-            raise RuntimeError(f"{path} is missing")
+    harness.require_files(list(driver_file.values()) + root_files)
     before += [f"uboot-drivers/{driver_name(role, arch)}" for role in run.preloaded]
 
     boot_env = os.path.join(work, "boot.env")
@@ -244,113 +216,65 @@ def make_boot_disk(work, processor, run, packages, install):
         f.write(refind_conf(processor, run))
     root_files += [boot_env, conf]
 
-    fat = os.path.join(work, "fat.img")
-    with open(fat, "wb") as f:
-        f.truncate(BOOT_PARTITION_MIB << 20)
-    tool(["mkfs.vfat", "-F", "16", "-n", "BOOT", fat])
-    tool(["mcopy", "-i", fat] + root_files + ["::/"])
+    fat = harness.make_fat(os.path.join(work, "fat.img"), BOOT_PARTITION_MIB * harness.MIB, "BOOT", root_files)
     # One file per mcopy, in order: refind loads its drivers in the order
     # of the folder's entries, which on FAT is the order they were written.
     if run.folder:
-        tool(["mmd", "-i", fat, f"::/drivers_{arch}"])
+        harness.run_command(["mmd", "-i", fat, f"::/drivers_{arch}"])
     for role in run.folder:
-        tool(["mcopy", "-i", fat, driver_file[role], f"::/drivers_{arch}/"])
+        harness.run_command(["mcopy", "-i", fat, driver_file[role], f"::/drivers_{arch}/"])
     if run.preloaded:
-        tool(["mmd", "-i", fat, "::/uboot-drivers"])
+        harness.run_command(["mmd", "-i", fat, "::/uboot-drivers"])
         for role in run.preloaded:
-            tool(["mcopy", "-i", fat, driver_file[role], "::/uboot-drivers/"])
-    return partitioned_disk(os.path.join(work, "boot.img"), "dos", "c", fat)
+            harness.run_command(["mcopy", "-i", fat, driver_file[role], "::/uboot-drivers/"])
+    return harness.partitioned_disk(os.path.join(work, "boot.img"), fat, "c")
 
 
 def folder_listing(disk, arch):
     """The drivers folder as FAT lists it: the order refind loads from
     (empty when there is no folder)."""
-    result = subprocess.run(["mdir", "-b", "-i", f"{disk}@@1M", f"::/drivers_{arch}"],
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    result = harness.run_command(["mdir", "-b", "-i", f"{disk}@@1M", f"::/drivers_{arch}"], check=False)
     return [os.path.basename(line.strip()) for line in result.stdout.splitlines() if line.strip()]
 
 
 def read_refind_log(disk):
     """refind.log from the boot partition, as UTF-8 text (refind writes
-    UTF-16), or None when refind wrote none. The same pipe as the user guide's."""
-    mtype = subprocess.Popen(["mtype", "-i", f"{disk}@@1M", "::/refind.log"],
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    text = subprocess.run(["iconv", "-f", "UTF-16", "-t", "UTF-8"], stdin=mtype.stdout,
-                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
-    mtype.stdout.close()
-    if mtype.wait() != 0:
+    UTF-16), or None when refind wrote none. The same tools as the user
+    guide's pipe (mtype | iconv)."""
+    log = harness.run_command(["mtype", "-i", f"{disk}@@1M", "::/refind.log"], check=False, text=False)
+    if log.returncode != 0:
         return None
-    return text.decode("utf-8", "replace").replace("\r", "")
+    text = harness.run_command(["iconv", "-f", "UTF-16", "-t", "UTF-8"], input=log.stdout, check=False).stdout
+    return text.replace("\r", "")
 
 
-ESCAPES = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
 VERSION_LINE = re.compile(r"Linux version (\S+)")
 COMMAND_LINE = re.compile(r"(?:Kernel c|C)ommand line: (.*)$", re.MULTILINE)
 ROOT_FS_END = "VFS: Unable to mount root fs"
 # refind's "About" screen: what it launches when there is nothing to boot.
 NOTHING_TO_BOOT = "rEFInd - About"
 REFIND_STARTED = "Booting /refind_"
-
-
-class Transcript:
-    """The serial output of one machine, and when its milestones came."""
-
-    def __init__(self):
-        self.text = ""
-        self.timed_out = False
-        self.killed_at = None
-        self.exited = False
-        self.elapsed = 0.0
-        self.seen = {}
-
-    def note(self, started):
-        for name, pattern in (("refind", REFIND_STARTED), ("version", "Linux version"),
-                              ("command line", "ommand line: "), ("root fs", ROOT_FS_END),
-                              ("about", NOTHING_TO_BOOT)):
-            if name not in self.seen and pattern in self.text:
-                self.seen[name] = time.monotonic() - started
+MILESTONES = (("refind", REFIND_STARTED), ("version", "Linux version"), ("command line", "ommand line: "),
+              ("root fs", ROOT_FS_END), ("about", NOTHING_TO_BOOT))
 
 
 def run_machine(processor, boot_disk, device_args, timeout, transcript_path):
-    command = processor.qemu + ["-nographic", "-serial", "stdio", "-monitor", "none", "-nic", "none",
-                                "-no-reboot", "-drive", f"if=virtio,format=raw,file={boot_disk}"] + device_args
-    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT)
-    transcript = Transcript()
-    started = time.monotonic()
-    output = bytearray()
-    try:
-        while True:
-            left = started + timeout - time.monotonic()
-            if left <= 0:
-                transcript.timed_out = True
-                break
-            ready, _, _ = select.select([process.stdout], [], [], min(left, 0.5))
-            if not ready:
-                continue
-            chunk = os.read(process.stdout.fileno(), 65536)
-            if not chunk:
-                transcript.exited = True
-                break
-            output += chunk
-            transcript.text = ESCAPES.sub("", output.decode("utf-8", "replace").replace("\r", ""))
-            transcript.note(started)
-            if NOTHING_TO_BOOT in transcript.text:
-                break
-            if processor.finish == "command-line" and "command line" in transcript.seen \
-                    and transcript.text.endswith("\n"):
-                break
-    finally:
-        if process.poll() is None:
-            os.kill(process.pid, signal.SIGKILL)
-            transcript.killed_at = time.monotonic() - started
-        process.wait()
-        process.stdout.close()
-    transcript.elapsed = time.monotonic() - started
-    if transcript_path:
-        with open(transcript_path, "w") as f:
-            f.write(transcript.text)
-    return transcript
+    """Runs one machine, noting when each milestone showed; ends it at
+    refind's About screen, or on x86-64 once the kernel's command line is out."""
+    def watch(transcript, started):
+        for name, pattern in MILESTONES:
+            if name not in transcript.seen and pattern in transcript.text:
+                transcript.seen[name] = time.monotonic() - started
+        if NOTHING_TO_BOOT in transcript.text:
+            return True
+        return (processor.finish == "command-line" and "command line" in transcript.seen
+                and transcript.text.endswith("\n"))
+
+    # The boot disk first, as virtio-blk-pci on both: boot.scr reads from
+    # wherever U-Boot found it.
+    command = processor.platform.command(["-drive", f"if=virtio,format=raw,file={boot_disk}"] + device_args,
+                                         memory_mib=processor.memory_mib)
+    return harness.run_qemu(command, timeout, transcript_path, watch=watch)
 
 
 def device_args(nvme_disk, iso):
@@ -498,42 +422,28 @@ def main():
         os.makedirs(args.transcript_dir, exist_ok=True)
     started = time.monotonic()
     problems = []
-    report = []
-    try:
-        packages = Packages(processor.debian)
-        report.append(f"  refind {packages.refind_version} ({packages.refind_dir}); kernel "
-                      f"{packages.kernel_package} {packages.kernel_version} ({os.path.getsize(packages.kernel)} bytes)")
-        for run in runs:
-            work = args.work and os.path.join(args.work, f"{processor.name}-{run.name}")
-            if work:
-                shutil.rmtree(work, ignore_errors=True)
-                os.makedirs(work)
-            else:
-                work = tempfile.mkdtemp(prefix=f"boot-test-{processor.name}-{run.name}-")
-            try:
-                transcript, log, markers, run_problems = one_run(
-                    processor, run, packages, args.install, work, args.timeout, args.transcript_dir)
-            finally:
-                if not args.work:
-                    shutil.rmtree(work, ignore_errors=True)
-            report += describe(processor, run, transcript, log, markers)
-            problems += [f"{processor.name} {run.name}: {problem}" for problem in run_problems]
-            if run_problems and not args.transcript_dir:
-                report.append("    --- the end of its serial transcript ---")
-                report += ["    | " + line for line in transcript.text.splitlines()[-30:]]
-    except (RuntimeError, OSError, subprocess.CalledProcessError) as error:
-        problems.append(f"could not set up the test: {error}")
+    packages = fetch_packages(processor.platform.debian)
+    print(f"  refind {packages.refind_version} ({packages.refind_dir}); kernel "
+          f"{packages.kernel_package} {packages.kernel_version} ({os.path.getsize(packages.kernel)} bytes)")
+    for run in runs:
+        kept = args.work and os.path.join(args.work, f"{processor.name}-{run.name}")
+        if kept:
+            shutil.rmtree(kept, ignore_errors=True)
+        with harness.work_directory(kept, f"boot-test-{processor.name}-{run.name}-") as work:
+            transcript, log, markers, run_problems = one_run(
+                processor, run, packages, args.install, work, args.timeout, args.transcript_dir)
+        for line in describe(processor, run, transcript, log, markers):
+            print(line)
+        problems += [f"{processor.name} {run.name}: {problem}" for problem in run_problems]
+        if run_problems and not args.transcript_dir:
+            print("    --- the end of its serial transcript ---")
+            for line in transcript.text.splitlines()[-30:]:
+                print("    | " + line)
 
-    for line in report:
-        print(line)
     print(f"  {time.monotonic() - started:.1f} s in all"
           + (f"; transcripts and refind.log in {args.transcript_dir}" if args.transcript_dir else ""))
-    for problem in problems:
-        print(f"problem: {problem}")
-    print(f"boot test {processor.name} ({', '.join(run.name for run in runs)}): "
-          + ("PASS" if not problems else "FAIL"))
-    return 0 if not problems else 1
+    return harness.conclude(problems, f"boot test {processor.name} ({', '.join(run.name for run in runs)})")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    harness.run_main(main)

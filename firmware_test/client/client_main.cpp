@@ -17,10 +17,10 @@
 #include "firmware_test/client/taps.h"
 #include "firmware_test/client/volume_checks.h"
 #include "firmware_test/client/volume_reader.h"
-#include "firmware_test/probe/console.h"
-#include "firmware_test/probe/handle_lookup.h"
-#include "firmware_test/probe/peer_protocols.h"
-#include "firmware_test/probe/sectorgate_binding.h"
+#include "firmware_test/common/console.h"
+#include "firmware_test/common/handle_lookup.h"
+#include "firmware_test/common/peer_protocols.h"
+#include "firmware_test/common/sectorgate_binding.h"
 #include "support/efi/block_io.h"
 #include "support/efi/loaded_image.h"
 #include "support/service_tables.h"
@@ -187,6 +187,7 @@ extern "C" EFI_STATUS EFIAPI ClientEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM
   }
   UntapAll();
   ReleaseVolumeReader();
+  // console_lines.summary("client")
   Out.Text("client summary: passed ").Decimal(ChecksPassed()).Text(", failed ").Decimal(ChecksFailed()).End();
   return EFI_SUCCESS;
 }

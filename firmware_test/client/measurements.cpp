@@ -4,10 +4,10 @@
 #include "firmware_test/client/cycle_counter.h"
 #include "firmware_test/client/taps.h"
 #include "firmware_test/client/volume_reader.h"
-#include "firmware_test/probe/aligned_pool.h"
-#include "firmware_test/probe/console.h"
-#include "firmware_test/probe/handle_lookup.h"
-#include "firmware_test/probe/peer_protocols.h"
+#include "firmware_test/common/aligned_pool.h"
+#include "firmware_test/common/console.h"
+#include "firmware_test/common/handle_lookup.h"
+#include "firmware_test/common/peer_protocols.h"
 #include "support/efi/block_io.h"
 #include "support/service_tables.h"
 
@@ -167,6 +167,7 @@ void RunMeasurements(EFI_HANDLE BootDevice) {
       Ratios[Round] = Samples[Round][Kind].Cycles * 100 / Samples[Round][kReadBlocks].Cycles;
     }
     const SAMPLE &Last = Samples[kRounds - 1][Kind];
+    // console_lines.MEASURE
     Out.Text("measure ").Text(kKindNames[Kind]).Text(" median-cycles ").Decimal(Median(Cycles, kRounds));
     Out.Text(" device-requests ").Decimal(Last.Device.Requests);
     if (Kind == kClientRead) {

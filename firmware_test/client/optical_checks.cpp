@@ -2,9 +2,9 @@
 
 #include "firmware_test/client/client_protocols.h"
 #include "firmware_test/client/taps.h"
-#include "firmware_test/probe/console.h"
-#include "firmware_test/probe/handle_lookup.h"
-#include "firmware_test/probe/peer_protocols.h"
+#include "firmware_test/common/console.h"
+#include "firmware_test/common/handle_lookup.h"
+#include "firmware_test/common/peer_protocols.h"
 #include "support/efi/block_io.h"
 #include "support/efi/presence_protocols.h"
 #include "support/service_tables.h"

@@ -6,7 +6,7 @@
 // sectorgate's own time from the device's.
 #pragma once
 
-#include "firmware_test/probe/peer_protocols.h"
+#include "firmware_test/common/peer_protocols.h"
 #include "support/efi/block_io.h"
 
 struct DEVICE_COUNTS {

@@ -4,9 +4,9 @@
 #include "firmware_test/client/client_protocols.h"
 #include "firmware_test/client/taps.h"
 #include "firmware_test/client/volume_reader.h"
-#include "firmware_test/probe/console.h"
-#include "firmware_test/probe/handle_lookup.h"
-#include "firmware_test/probe/peer_protocols.h"
+#include "firmware_test/common/console.h"
+#include "firmware_test/common/handle_lookup.h"
+#include "firmware_test/common/peer_protocols.h"
 #include "support/byte_compare.h"
 #include "support/efi/block_io.h"
 #include "support/service_tables.h"
@@ -23,7 +23,8 @@ bool SameText(const char *A, const char *B) {
   return *A == *B;
 }
 
-// One line that says what the volume sits on, for the host to match.
+// One line that says what the volume sits on, for the host to match
+// (console_lines.VOLUME).
 void DescribeVolume(uint64_t Volume, const char *Driver, const EFI_BLOCK_IO_MEDIA *Media) {
   Line Out;
   Out.Text("volume ")
@@ -75,6 +76,7 @@ bool ReadPass(EFI_HANDLE Handle, uint64_t Volume, uint64_t Pass, const char *Dri
       .Decimal(Tally.Failures)
       .Text(" failures")
       .End();
+  // console_lines.PASS_STATS
   Out.Text("pass-stats ")
       .Decimal(Volume)
       .Text(" ")

@@ -1,7 +1,7 @@
 #include "firmware_test/client/volume_reader.h"
 
 #include "firmware_test/client/crc32.h"
-#include "firmware_test/probe/console.h"
+#include "firmware_test/common/console.h"
 #include "support/pool.h"
 #include "support/service_tables.h"
 
@@ -87,7 +87,7 @@ void ReadFileEntry(WALK *Walk, CLIENT_FILE_PROTOCOL *File, const CLIENT_FILE_INF
   }
   ++Walk->Tally.Files;
   Walk->Tally.Bytes += Bytes;
-  Line Out;
+  Line Out;  // console_lines.FILE
   Out.Text("file ")
       .Decimal(Walk->Volume)
       .Text(" ")

@@ -1,11 +1,11 @@
 #include "firmware_test/probe/controller_checks.h"
 
-#include "firmware_test/probe/aligned_pool.h"
+#include "firmware_test/common/aligned_pool.h"
 #include "firmware_test/probe/byte_helpers.h"
-#include "firmware_test/probe/console.h"
-#include "firmware_test/probe/handle_lookup.h"
+#include "firmware_test/common/console.h"
+#include "firmware_test/common/handle_lookup.h"
 #include "firmware_test/probe/pattern.h"
-#include "firmware_test/probe/sectorgate_binding.h"
+#include "firmware_test/common/sectorgate_binding.h"
 #include "support/byte_compare.h"
 #include "support/efi/driver_binding.h"
 #include "support/service_tables.h"
@@ -143,6 +143,7 @@ bool RunControllerChecks(DATA_DISK *Disk) {
       Disk->DiskIo = ProtocolOn<PEER_DISK_IO_PROTOCOL>(Handle);
     }
   }
+  // console_lines.FACT
   Out.Text("fact controllers ").Decimal(Bound).Text(" of ").Decimal(Controllers.Count).End();
   FreeHandles(&Controllers);
 

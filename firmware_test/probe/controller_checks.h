@@ -4,7 +4,7 @@
 #pragma once
 
 #include "support/efi/block_io.h"
-#include "firmware_test/probe/peer_protocols.h"
+#include "firmware_test/common/peer_protocols.h"
 
 struct DATA_DISK {
   EFI_HANDLE Handle;

@@ -1,8 +1,8 @@
 #include "firmware_test/probe/hub_checks.h"
 
-#include "firmware_test/probe/console.h"
+#include "firmware_test/common/console.h"
 #include "support/byte_compare.h"
-#include "firmware_test/probe/peer_protocols.h"
+#include "firmware_test/common/peer_protocols.h"
 #include "support/service_tables.h"
 
 namespace {
@@ -368,6 +368,7 @@ void RunHubChecks() {
   }
   Check(Out, Unregistered).Text("hub: the four remaining filters unregister with EFI_SUCCESS").End();
 
+  // console_lines.FACT
   Out.Text("fact records-logged ").Decimal(gRecordsLogged).End();
   Out.Text("fact records-drained ").Decimal(gRecordsDrained).End();
 }

@@ -3,7 +3,7 @@
 // firmware's own services and prints one line per check ("ok   ..." or
 // "FAIL ..."), the writes it made, a few facts for the readable transcript
 // and a summary line that the host test requires.
-#include "firmware_test/probe/console.h"
+#include "firmware_test/common/console.h"
 #include "firmware_test/probe/controller_checks.h"
 #include "firmware_test/probe/hub_checks.h"
 #include "firmware_test/probe/transfer_checks.h"
@@ -38,6 +38,7 @@ extern "C" EFI_STATUS EFIAPI ProbeEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_
   Out.Text("probe: start").End();
   RunDiskChecks();
   RunHubChecks();
+  // console_lines.summary("probe")
   Out.Text("probe summary: passed ").Decimal(ChecksPassed()).Text(", failed ").Decimal(ChecksFailed()).End();
   return EFI_SUCCESS;
 }

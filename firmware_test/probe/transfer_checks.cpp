@@ -1,8 +1,8 @@
 #include "firmware_test/probe/transfer_checks.h"
 
-#include "firmware_test/probe/aligned_pool.h"
+#include "firmware_test/common/aligned_pool.h"
 #include "firmware_test/probe/byte_helpers.h"
-#include "firmware_test/probe/console.h"
+#include "firmware_test/common/console.h"
 #include "firmware_test/probe/pattern.h"
 #include "support/byte_compare.h"
 #include "support/pool.h"
@@ -60,7 +60,7 @@ void RecordWrite(uint64_t Offset, uint64_t Length, uint64_t Seed, const uint8_t 
     return;
   }
   CopyBytes(gModel + Offset, Data, Length);
-  Line Out;
+  Line Out;  // console_lines.WRITE
   Out.Text("write offset ").Hex(Offset).Text(" length ").Hex(Length).Text(" seed ").Hex(Seed).End();
 }
 
@@ -348,7 +348,7 @@ bool ReadMatchesModel(const DATA_DISK &Disk, uint64_t Offset, uint64_t Length) {
   return Status == EFI_SUCCESS && CompareBytes(Buffer, gModel + Offset, Length) == 0;
 }
 
-// What the transfers moved, for the readable transcript.
+// What the transfers moved, for the readable transcript (console_lines.FACT).
 void PrintTransferFacts() {
   Line Out;
   Out.Text("fact disk-io-calls ").Decimal(gDiskIoCalls).End();

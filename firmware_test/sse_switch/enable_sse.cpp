@@ -2,7 +2,7 @@
 // OSFXSR and OSXMMEXCPT clear, and the third-party drivers that the firmware
 // test loads after it use SSE registers, which would then end the machine
 // with a triple fault and no message. Our own images never need this.
-#include "firmware_test/probe/console.h"
+#include "firmware_test/common/console.h"
 #include "support/service_tables.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "firmware_test/probe/handle_lookup.h"
+#include "firmware_test/common/handle_lookup.h"
 
 HANDLE_LIST HandlesWith(const EFI_GUID &Protocol) {
   HANDLE_LIST List{nullptr, 0};

@@ -1,4 +1,4 @@
-#include "firmware_test/probe/console.h"
+#include "firmware_test/common/console.h"
 
 namespace {
 

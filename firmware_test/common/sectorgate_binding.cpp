@@ -1,6 +1,6 @@
-#include "firmware_test/probe/sectorgate_binding.h"
+#include "firmware_test/common/sectorgate_binding.h"
 
-#include "firmware_test/probe/handle_lookup.h"
+#include "firmware_test/common/handle_lookup.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// Pool blocks that meet a device's IoAlign, for the probe's own ReadBlocks
-// calls (U-Boot refuses buffers that miss it).
+// Pool blocks that meet a device's IoAlign, for the applications' own
+// ReadBlocks calls (U-Boot refuses buffers that miss it).
 #pragma once
 
 #include <stdint.h>

@@ -1,5 +1,7 @@
-// Line output on the firmware console and the tally of the probe's checks.
+// Line output on the firmware console and the tally of an application's checks.
 // Every line goes out whole, so the host can read the transcript line by line.
+// Each kind of line the host reads, and its format, is listed in
+// firmware_test/console_lines.py; a line added or changed here changes there.
 #pragma once
 
 #include "support/efi/system_table.h"
@@ -33,7 +35,7 @@ class Line {
   uint32_t Length_ = 0;
 };
 
-// Starts the line of one check: "ok   " or "FAIL " and counts it.
+// Starts the line of one check (console_lines.CHECK): "ok   " or "FAIL " and counts it.
 // The caller names the check and adds what the host may want to see.
 Line &Check(Line &Out, bool Passed);
 // The tally of Check() so far.

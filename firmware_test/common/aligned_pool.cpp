@@ -1,4 +1,4 @@
-#include "firmware_test/probe/aligned_pool.h"
+#include "firmware_test/common/aligned_pool.h"
 
 #include "support/pool.h"
 #include "support/service_tables.h"
