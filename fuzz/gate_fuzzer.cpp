@@ -257,10 +257,13 @@ struct Model {
   const std::vector<Transfer> &Transfers_;
 };
 
+// An input that has run out of bytes reads as zeros from here on: each
+// choice below takes its plain value at 0 (nothing fails, a medium present
+// and long enough, no partition).
 Planned ReadPlan(FuzzedDataProvider &Input) {
   Planned Plan;
   switch (Input.ConsumeIntegralInRange<int>(0, 7)) {
-    case 0:
+    case 5:
       Plan = {Service::AllocatePool, Input.ConsumeIntegralInRange<uint64_t>(1, 3), EFI_OUT_OF_RESOURCES};
       break;
     case 1:
@@ -292,16 +295,16 @@ Controller ReadController(FuzzedDataProvider &Input) {
   EFI_BLOCK_IO_MEDIA &Media = C.Media;
   Media.MediaId = Input.ConsumeIntegral<uint32_t>();
   Media.RemovableMedia = Input.ConsumeBool();
-  Media.LogicalPartition = Input.ConsumeIntegralInRange<int>(0, 3) == 0;
-  Media.MediaPresent = Input.ConsumeIntegralInRange<int>(0, 7) != 0;
+  Media.LogicalPartition = Input.ConsumeIntegralInRange<int>(0, 3) == 3;
+  Media.MediaPresent = Input.ConsumeIntegralInRange<int>(0, 7) != 7;
   Media.ReadOnly = Input.ConsumeBool();
   Media.BlockSize = Input.ConsumeIntegralInRange<int>(0, 3) != 0 ? CD_SECTOR_SIZE : Input.PickValueInArray(kBlockSizes);
   Media.IoAlign = Input.PickValueInArray(kIoAligns);
   switch (Input.ConsumeIntegralInRange<int>(0, 7)) {
-    case 0:
+    case 6:
       Media.LastBlock = Input.ConsumeIntegralInRange<uint64_t>(0, BOOT_RECORD_LBA - 1);  // too short for sector 17
       break;
-    case 1:
+    case 7:
       Media.LastBlock = UINT64_MAX;
       break;
     default:
