@@ -154,7 +154,7 @@ class StartedHub : public HubFixture {
  protected:
   void SetUp() override {
     HubFixture::SetUp();
-    Firmware.SetHighMonotonicCount(0, EFI_UNSUPPORTED);
+    Firmware.InjectFailure(Service::GetNextHighMonotonicCount, 1, EFI_UNSUPPORTED);
     ASSERT_EQ(StartHub(), EFI_SUCCESS);
     ASSERT_NE(Hub, nullptr);
     Firmware.ClearCallLog();

@@ -110,7 +110,8 @@ TEST_F(RecordLogTest, ClassZeroIsStoredAndCountedButNeverSignalledNorReturned) {
 }
 
 TEST_F(RecordLogTest, FailingClockLeavesAZeroLogTime) {
-  Firmware.SetTime(EFI_TIME{2030, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0}, EFI_DEVICE_ERROR, false);
+  Firmware.SetTime(EFI_TIME{2030, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0});
+  Firmware.InjectFailure(Service::GetTime, 1, EFI_DEVICE_ERROR);
   ASSERT_EQ(Log(EFI_DATA_RECORD_CLASS_DATA), EFI_SUCCESS);
   NextResult Only = Next(0);
   ASSERT_EQ(Only.Status, EFI_SUCCESS);

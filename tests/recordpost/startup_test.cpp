@@ -17,7 +17,8 @@ class SeedTest : public HubFixture, public ::testing::WithParamInterface<SeedCas
 
 TEST_P(SeedTest, FirstRecordsCarryTheSeedThenCountUp) {
   const SeedCase &Case = GetParam();
-  Firmware.SetHighMonotonicCount(Case.HighCount, Case.ServiceStatus);
+  Firmware.SetHighMonotonicCount(Case.HighCount);
+  Firmware.InjectFailure(Service::GetNextHighMonotonicCount, 1, Case.ServiceStatus);
   ASSERT_EQ(StartHub(), EFI_SUCCESS);
 
   for (int Index = 0; Index < 3; ++Index) {

@@ -34,7 +34,6 @@ class GateBench {
   GateBench(Medium Which, uint32_t BlockSize, uint32_t IoAlign = 0)
       : Media(IsoBytes(Which)),
         Device(BlockSize, std::max<uint64_t>(1, Media.size() / BlockSize), IoAlign) {
-    CaptureServiceTables(nullptr, Firmware.SystemTable());
     if (!Media.empty()) Device.Bytes() = Media;
     Device.Media().MediaId = 9;
     Agent = Firmware.NewImageHandle();
