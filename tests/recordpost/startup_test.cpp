@@ -1,4 +1,5 @@
 // Start-up: the seeded record count, the protocol on a new handle, an empty hub.
+#include "recordpost/entry_point.h"
 #include "tests/recordpost/hub_fixture.h"
 
 namespace hub_test {
@@ -36,10 +37,10 @@ INSTANTIATE_TEST_SUITE_P(
                       SeedCase{"ServiceUnsupportedStartsAtZero", 9, EFI_UNSUPPORTED, 0}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
-TEST_F(HubFixture, InstallsTheProtocolOnANewHandleAndNothingElse) {
-  test_support::StartedHub Started = test_support::StartFreshHub(Firmware);
-  ASSERT_EQ(Started.Status, EFI_SUCCESS);
-  EFI_HANDLE Image = Started.Image;
+// The entry point itself, given an image handle as a firmware gives it.
+TEST_F(HubFixture, EntryPointInstallsTheProtocolOnANewHandleAndNothingElse) {
+  EFI_HANDLE Image = Firmware.NewImageHandle();
+  ASSERT_EQ(RecordPostEntryPoint(Image, Firmware.SystemTable()), EFI_SUCCESS);
 
   ASSERT_NE(gHubInstance.Handle, nullptr);
   EXPECT_NE(gHubInstance.Handle, Image);
