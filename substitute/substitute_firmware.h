@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -319,6 +320,9 @@ class SubstituteFirmware {
   // --- Call log and failure injection -------------------------------------
   const std::vector<CallRecord> &CallLog() const { return CallLog_; }
   std::vector<CallRecord> CallsOf(Service Which) const;
+  // The services of the logged calls in call order: all of them, or only
+  // those Among names (ServicesCalled({Service::FreePool, Service::CloseProtocol})).
+  std::vector<Service> ServicesCalled(std::initializer_list<Service> Among = {}) const;
   uint64_t CallCount(Service Which) const;
   void ClearCallLog();
   // Benchmarks switch the log off; counts and failure injection go on.

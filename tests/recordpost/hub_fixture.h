@@ -118,14 +118,6 @@ class HubFixture : public ::testing::Test {
     }
     return Events;
   }
-  // The services called since the call log was cleared, in order.
-  std::vector<Service> CalledServices() const {
-    std::vector<Service> Services;
-    for (const auto &Call : Firmware.CallLog()) {
-      Services.push_back(Call.Which);
-    }
-    return Services;
-  }
 
   substitute::SubstituteFirmware Firmware;
   EFI_DATA_HUB_PROTOCOL *Hub = nullptr;

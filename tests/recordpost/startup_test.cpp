@@ -50,7 +50,7 @@ TEST_F(HubFixture, EntryPointInstallsTheProtocolOnANewHandleAndNothingElse) {
   EXPECT_EQ(Firmware.HandlesWith(EFI_DATA_HUB_PROTOCOL::Guid).size(), 1u);
 
   // Start-up allocates nothing and leaves the level where it was.
-  EXPECT_EQ(CalledServices(), (std::vector<Service>{Service::GetNextHighMonotonicCount,
+  EXPECT_EQ(Firmware.ServicesCalled(), (std::vector<Service>{Service::GetNextHighMonotonicCount,
                                                     Service::InstallProtocolInterface}));
   auto Install = Firmware.CallsOf(Service::InstallProtocolInterface).at(0).InstallProtocolInterface();
   EXPECT_EQ(Install.Handle, &gHubInstance.Handle);
