@@ -2,17 +2,13 @@
 
 #include "recordpost/hub_instance.h"
 #include "support/arith64.h"
+#include "support/protocol_access.h"
 #include "support/service_tables.h"
 
 // Zero-initialised data: no constructor runs before the entry point.
 HUB_INSTANCE gHubInstance;
 
-// Runs once at load: readies the empty hub, starts its counter from the
-// platform's high count and publishes the protocol on a handle of its own.
-extern "C" EFI_STATUS EFIAPI RecordPostEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  CaptureServiceTables(ImageHandle, SystemTable);
-
-  HUB_INSTANCE *Hub = &gHubInstance;
+EFI_STATUS InitializeHub(HUB_INSTANCE *Hub) {
   Hub->HubInterface.LogData = LogData;
   Hub->HubInterface.GetNextRecord = GetNextRecord;
   Hub->HubInterface.RegisterFilterDriver = RegisterFilterDriver;
@@ -22,6 +18,7 @@ extern "C" EFI_STATUS EFIAPI RecordPostEntryPoint(EFI_HANDLE ImageHandle, EFI_SY
   ListInitialize(&Hub->RecordList);
   ListInitialize(&Hub->FilterList);
   TplLockInitialize(&Hub->Lock, TPL_NOTIFY);
+  Hub->ScanStart = nullptr;
 
   // Counts of this boot follow the platform's high count; without one they start at 0.
   uint32_t HighCount = 0;
@@ -29,6 +26,11 @@ extern "C" EFI_STATUS EFIAPI RecordPostEntryPoint(EFI_HANDLE ImageHandle, EFI_SY
   Hub->NextLogCount = EFI_ERROR(Status) ? 0 : ShiftLeftU64(HighCount, 32);
 
   Hub->Handle = nullptr;
-  return gBootServices->InstallProtocolInterface(&Hub->Handle, &EFI_DATA_HUB_PROTOCOL::Guid, EFI_NATIVE_INTERFACE,
-                                                 &Hub->HubInterface);
+  return InstallProtocol(&Hub->Handle, &Hub->HubInterface);
+}
+
+// Runs once at load.
+extern "C" EFI_STATUS EFIAPI RecordPostEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  CaptureServiceTables(ImageHandle, SystemTable);
+  return InitializeHub(&gHubInstance);
 }

@@ -3,6 +3,5 @@
 
 #include "support/efi/system_table.h"
 
-// Sets up the hub, seeds its record count and installs the data hub protocol
-// on a new handle.
+// Captures the service tables, then InitializeHub(&gHubInstance).
 extern "C" EFI_STATUS EFIAPI RecordPostEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);

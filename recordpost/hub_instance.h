@@ -66,6 +66,12 @@ struct HUB_FILTER_ENTRY {
 // All zero at load; the entry point sets it up.
 extern HUB_INSTANCE gHubInstance;
 
+// Readies Hub as an empty hub whatever it held before, starts its counter
+// from the platform's high count and installs its protocol on a new handle
+// of its own: the whole of the entry point's work after it has captured the
+// service tables. Returns the installation's status.
+EFI_STATUS InitializeHub(HUB_INSTANCE *Hub);
+
 // The protocol members; each finds the instance from This and calls the
 // plain routine below it.
 EFI_STATUS EFIAPI LogData(EFI_DATA_HUB_PROTOCOL *This, EFI_GUID *DataRecordGuid, EFI_GUID *ProducerName,

@@ -1,5 +1,6 @@
 // The call log, failure injection and hooks: what happens to every call
 // before and after the service itself runs.
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -32,6 +33,16 @@ std::vector<CallRecord> SubstituteFirmware::CallsOf(Service Which) const {
     }
   }
   return Calls;
+}
+
+std::vector<Service> SubstituteFirmware::ServicesCalled(std::initializer_list<Service> Among) const {
+  std::vector<Service> Services;
+  for (const CallRecord &Record : CallLog_) {
+    if (Among.size() == 0 || std::find(Among.begin(), Among.end(), Record.Which) != Among.end()) {
+      Services.push_back(Record.Which);
+    }
+  }
+  return Services;
 }
 
 uint64_t SubstituteFirmware::CallCount(Service Which) const { return CallCounts_[static_cast<size_t>(Which)]; }

@@ -1,32 +1,23 @@
-// Runtime services: GetTime and GetNextHighMonotonicCount with results a
-// test sets.
+// Runtime services: GetTime and GetNextHighMonotonicCount with values a test
+// sets. They fail only as InjectFailure plans it.
 #include "substitute/firmware_internals.h"
 
 namespace substitute {
 
-void SubstituteFirmware::SetTime(const EFI_TIME &Time, EFI_STATUS Status, bool WritesTime) {
-  Time_ = Time;
-  TimeStatus_ = Status;
-  TimeWrites_ = WritesTime;
-}
+void SubstituteFirmware::SetTime(const EFI_TIME &Time) { Time_ = Time; }
 
-void SubstituteFirmware::SetHighMonotonicCount(uint32_t HighCount, EFI_STATUS Status) {
-  HighCount_ = HighCount;
-  HighCountStatus_ = Status;
-}
+void SubstituteFirmware::SetHighMonotonicCount(uint32_t HighCount) { HighCount_ = HighCount; }
 
 EFI_STATUS SubstituteFirmware::GetTime(EFI_TIME *Time, EFI_TIME_CAPABILITIES *Capabilities) {
   return Serve(call::GetTime{Time, Capabilities}, [&]() -> EFI_STATUS {
     if (Time == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
-    if (TimeWrites_) {
-      *Time = Time_;
-      if (Capabilities != nullptr) {
-        *Capabilities = {1, 50000000, 0};
-      }
+    *Time = Time_;
+    if (Capabilities != nullptr) {
+      *Capabilities = {1, 50000000, 0};
     }
-    return TimeStatus_;
+    return EFI_SUCCESS;
   });
 }
 
@@ -35,10 +26,8 @@ EFI_STATUS SubstituteFirmware::GetNextHighMonotonicCount(uint32_t *HighCount) {
     if (HighCount == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
-    if (!EFI_ERROR(HighCountStatus_)) {
-      *HighCount = HighCount_;
-    }
-    return HighCountStatus_;
+    *HighCount = HighCount_;
+    return EFI_SUCCESS;
   });
 }
 

@@ -244,6 +244,10 @@ SubstituteFirmware::SubstituteFirmware() {
   SystemTable_.RuntimeServices = &RuntimeServices_;
   SystemTable_.BootServices = &BootServices_;
   SealHeader(SystemTable_, kSystemTableSignature);
+
+  // Driver code reaches the firmware through these, as after its entry
+  // point, so code called without an entry point runs against this one.
+  CaptureServiceTables(nullptr, &SystemTable_);
 }
 
 SubstituteFirmware::~SubstituteFirmware() {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -302,7 +303,8 @@ struct OpenRecord {
 
 class SubstituteFirmware {
  public:
-  // Becomes the live firmware; a second live one aborts the test run.
+  // Becomes the live firmware, and sets the drivers' service-table globals
+  // to its tables; a second live one aborts the test run.
   SubstituteFirmware();
   // Reports leaked pool blocks unless AcceptLiveBlocks(); ends every hook.
   ~SubstituteFirmware();
@@ -318,6 +320,9 @@ class SubstituteFirmware {
   // --- Call log and failure injection -------------------------------------
   const std::vector<CallRecord> &CallLog() const { return CallLog_; }
   std::vector<CallRecord> CallsOf(Service Which) const;
+  // The services of the logged calls in call order: all of them, or only
+  // those Among names (ServicesCalled({Service::FreePool, Service::CloseProtocol})).
+  std::vector<Service> ServicesCalled(std::initializer_list<Service> Among = {}) const;
   uint64_t CallCount(Service Which) const;
   void ClearCallLog();
   // Benchmarks switch the log off; counts and failure injection go on.
@@ -327,7 +332,8 @@ class SubstituteFirmware {
   // nothing; a warning lets the service do its work and then replaces its
   // answer, if that was a success. Repeat UINT64_MAX: every call. Transfers
   // of a RamBlockDevice (ReadBlocks, WriteBlocks) are counted and planned
-  // here like any service.
+  // here like any service. This is the one way to make a service fail; an
+  // EFI_SUCCESS planned here changes nothing.
   void InjectFailure(Service Which, uint64_t Nth, EFI_STATUS Status, uint64_t Repeat = 1);
   void ClearFailures();
 
@@ -385,10 +391,10 @@ class SubstituteFirmware {
   void ReuseFreedMemory(bool On);
 
   // --- Runtime services ---------------------------------------------------
-  // GetTime fills Time and returns Status; with WritesTime false it returns
-  // Status and leaves the caller's record alone.
-  void SetTime(const EFI_TIME &Time, EFI_STATUS Status = EFI_SUCCESS, bool WritesTime = true);
-  void SetHighMonotonicCount(uint32_t HighCount, EFI_STATUS Status = EFI_SUCCESS);
+  // What GetTime and GetNextHighMonotonicCount hand out from now on. To have
+  // either fail or warn, InjectFailure.
+  void SetTime(const EFI_TIME &Time);
+  void SetHighMonotonicCount(uint32_t HighCount);
 
   // --- Implementation of the services (called through the tables) ---------
   EFI_TPL RaiseTpl(EFI_TPL NewTpl);
@@ -498,10 +504,7 @@ class SubstituteFirmware {
   bool ReuseFreed_ = false;
 
   EFI_TIME Time_{2026, 12, 13, 10, 20, 30, 0, 0, 0, 0, 0};
-  EFI_STATUS TimeStatus_ = EFI_SUCCESS;
-  bool TimeWrites_ = true;
   uint32_t HighCount_ = 0;
-  EFI_STATUS HighCountStatus_ = EFI_SUCCESS;
 };
 
 // Builds a packed device path from nodes; End() appends the end node.

@@ -1,7 +1,5 @@
 #include "test_support/disk_io_rig.h"
 
-#include "support/service_tables.h"
-
 namespace test_support {
 
 namespace {
@@ -19,7 +17,6 @@ DISK_IO_DEVICE DiskIoRecordFor(substitute::RamBlockDevice &Device) {
 
 DiskIoRig::DiskIoRig(uint32_t BlockSize, uint64_t BlockCount, uint32_t IoAlign)
     : Device(BlockSize, BlockCount, IoAlign), Record(DiskIoRecordFor(Device)) {
-  CaptureServiceTables(nullptr, Firmware.SystemTable());
   Device.Media().MediaId = kRigMediaId;
 }
 

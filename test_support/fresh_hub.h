@@ -1,7 +1,7 @@
-// A data hub as a fresh load of recordpost leaves it: gHubInstance back to
-// the zeros it holds at load, then the driver's entry point run with a new
-// image handle of the firmware. Set what start-up reads (for instance
-// Firmware.SetHighMonotonicCount) before starting the hub.
+// A data hub as a fresh load of recordpost leaves it: gHubInstance readied by
+// the routine the driver's entry point runs, on the live firmware. Set what
+// start-up reads (for instance Firmware.SetHighMonotonicCount) before
+// starting the hub.
 //
 //   substitute::SubstituteFirmware Firmware;
 //   test_support::StartedHub Started = test_support::StartFreshHub(Firmware);
@@ -15,12 +15,10 @@
 namespace test_support {
 
 struct StartedHub {
-  // What the entry point returned.
+  // What InitializeHub returned.
   EFI_STATUS Status;
   // The interface installed on the hub's handle; null when none was.
   EFI_DATA_HUB_PROTOCOL *Hub;
-  // The image handle the entry point was given.
-  EFI_HANDLE Image;
 };
 
 StartedHub StartFreshHub(substitute::SubstituteFirmware &Firmware);

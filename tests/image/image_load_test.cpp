@@ -376,7 +376,8 @@ class RecordPostImage : public LoadedDriver {
   // Enters the image with the platform's high count answering as given.
   void Start(uint32_t HighCount, EFI_STATUS HighCountStatus) {
     Firmware_.AcceptLiveBlocks();  // logged records stay for good
-    Firmware_.SetHighMonotonicCount(HighCount, HighCountStatus);
+    Firmware_.SetHighMonotonicCount(HighCount);
+    Firmware_.InjectFailure(substitute::Service::GetNextHighMonotonicCount, 1, HighCountStatus);
     ASSERT_EQ(Enter("recordpost.efi"), EFI_SUCCESS);
     std::vector<EFI_HANDLE> Hubs = Firmware_.HandlesWith(PEER_DATA_HUB_PROTOCOL::Guid);
     ASSERT_EQ(Hubs.size(), 1u);

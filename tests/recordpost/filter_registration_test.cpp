@@ -14,7 +14,7 @@ TEST_F(FilterRegistrationTest, NewFilterIsSignalledOnceAndFilledFromItsArguments
   EFI_GUID Guid = kGuidB;
   Firmware.ClearCallLog();
   ASSERT_EQ(Hub->RegisterFilterDriver(Hub, Event, TPL_NOTIFY, 0x24, &Guid), EFI_SUCCESS);
-  EXPECT_EQ(CalledServices(), (std::vector<Service>{Service::AllocatePool, Service::SetMem, Service::CopyMem,
+  EXPECT_EQ(Firmware.ServicesCalled(), (std::vector<Service>{Service::AllocatePool, Service::SetMem, Service::CopyMem,
                                                     Service::RaiseTPL, Service::RestoreTPL, Service::SignalEvent}));
   EXPECT_EQ(SignalledEvents(), std::vector<EFI_EVENT>{Event});
   EXPECT_EQ(NotifyCount(Event), 1u);
@@ -54,7 +54,7 @@ TEST_F(FilterRegistrationTest, SecondRegistrationOfAnEventIsRefusedAndChangesNot
   Firmware.ClearCallLog();
 
   EXPECT_EQ(Register(Event, EFI_DATA_RECORD_CLASS_ERROR, &kGuidB), EFI_ALREADY_STARTED);
-  EXPECT_EQ(CalledServices(), (std::vector<Service>{Service::AllocatePool, Service::SetMem, Service::CopyMem,
+  EXPECT_EQ(Firmware.ServicesCalled(), (std::vector<Service>{Service::AllocatePool, Service::SetMem, Service::CopyMem,
                                                     Service::RaiseTPL, Service::RestoreTPL, Service::FreePool}));
   EXPECT_TRUE(SignalledEvents().empty());
   EXPECT_EQ(Firmware.LiveBlockCount(), Blocks);
@@ -78,7 +78,7 @@ TEST_F(FilterRegistrationTest, ExhaustedPoolIsReportedBeforeTheDuplicateTest) {
     Firmware.InjectFailure(Service::AllocatePool, 1, EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(Register(Event, kData), EFI_OUT_OF_RESOURCES);
   }
-  EXPECT_EQ(CalledServices(), (std::vector<Service>{Service::AllocatePool, Service::AllocatePool}));
+  EXPECT_EQ(Firmware.ServicesCalled(), (std::vector<Service>{Service::AllocatePool, Service::AllocatePool}));
   EXPECT_EQ(Firmware.LiveBlockCount(), Blocks);
   EXPECT_EQ(Next(0, &Fresh).Status, EFI_INVALID_PARAMETER);
   EXPECT_EQ(NotifyCount(Fresh), 0u);
@@ -103,7 +103,7 @@ TEST_F(FilterRegistrationTest, UnregisteredEventIsNeitherSignalledNorFoundAndIts
   Firmware.ClearCallLog();
 
   EXPECT_EQ(Unregister(Event), EFI_SUCCESS);
-  EXPECT_EQ(CalledServices(), (std::vector<Service>{Service::RaiseTPL, Service::RestoreTPL}));
+  EXPECT_EQ(Firmware.ServicesCalled(), (std::vector<Service>{Service::RaiseTPL, Service::RestoreTPL}));
   EXPECT_EQ(Firmware.LiveBlockCount(), Blocks);
   EXPECT_TRUE(Firmware.IsLiveBlock(Entry));
   // Unlinked, yet still naming its former neighbours.

@@ -118,14 +118,6 @@ class HubFixture : public ::testing::Test {
     }
     return Events;
   }
-  // The services called since the call log was cleared, in order.
-  std::vector<Service> CalledServices() const {
-    std::vector<Service> Services;
-    for (const auto &Call : Firmware.CallLog()) {
-      Services.push_back(Call.Which);
-    }
-    return Services;
-  }
 
   substitute::SubstituteFirmware Firmware;
   EFI_DATA_HUB_PROTOCOL *Hub = nullptr;
@@ -154,7 +146,7 @@ class StartedHub : public HubFixture {
  protected:
   void SetUp() override {
     HubFixture::SetUp();
-    Firmware.SetHighMonotonicCount(0, EFI_UNSUPPORTED);
+    Firmware.InjectFailure(Service::GetNextHighMonotonicCount, 1, EFI_UNSUPPORTED);
     ASSERT_EQ(StartHub(), EFI_SUCCESS);
     ASSERT_NE(Hub, nullptr);
     Firmware.ClearCallLog();

@@ -68,7 +68,7 @@ TEST_F(RecordLogTest, ServicesInOrderOfASuccessfulCall) {
 
   std::vector<uint8_t> Data = {1, 2, 3};
   ASSERT_EQ(Log(EFI_DATA_RECORD_CLASS_ERROR, kGuidA, Data), EFI_SUCCESS);
-  EXPECT_EQ(CalledServices(),
+  EXPECT_EQ(Firmware.ServicesCalled(),
             (std::vector<Service>{Service::RaiseTPL, Service::AllocatePool, Service::SetMem, Service::CopyMem,
                                   Service::CopyMem, Service::GetTime, Service::CopyMem, Service::RestoreTPL,
                                   Service::SignalEvent}));
@@ -110,7 +110,8 @@ TEST_F(RecordLogTest, ClassZeroIsStoredAndCountedButNeverSignalledNorReturned) {
 }
 
 TEST_F(RecordLogTest, FailingClockLeavesAZeroLogTime) {
-  Firmware.SetTime(EFI_TIME{2030, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0}, EFI_DEVICE_ERROR, false);
+  Firmware.SetTime(EFI_TIME{2030, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0});
+  Firmware.InjectFailure(Service::GetTime, 1, EFI_DEVICE_ERROR);
   ASSERT_EQ(Log(EFI_DATA_RECORD_CLASS_DATA), EFI_SUCCESS);
   NextResult Only = Next(0);
   ASSERT_EQ(Only.Status, EFI_SUCCESS);
@@ -128,7 +129,7 @@ TEST_F(RecordLogTest, PoolFailureChangesNothingAndTheCountGoesToTheNextRecord) {
     Firmware.InjectFailure(Service::AllocatePool, 1, Failure);
     EXPECT_EQ(Log(EFI_DATA_RECORD_CLASS_DATA), EFI_OUT_OF_RESOURCES);
     EXPECT_TRUE(SignalledEvents().empty());
-    EXPECT_EQ(CalledServices(), (std::vector<Service>{Service::RaiseTPL, Service::AllocatePool, Service::RestoreTPL}));
+    EXPECT_EQ(Firmware.ServicesCalled(), (std::vector<Service>{Service::RaiseTPL, Service::AllocatePool, Service::RestoreTPL}));
     ExpectUnchanged(Before);
   }
   ASSERT_EQ(Log(EFI_DATA_RECORD_CLASS_DATA), EFI_SUCCESS);

@@ -53,25 +53,6 @@ TEST_F(ReentryTest, FilterThatLogsARecordInsideTheSignal) {
   ExpectLockFree();
 }
 
-TEST_F(ReentryTest, FilterThatRegistersAnotherWhichTheWalkThenReaches) {
-  EFI_EVENT Registrar = NewFilter(kData);
-  EFI_EVENT Middle = NewFilter(kData);
-  EFI_EVENT Newcomer = NewEvent();
-  EFI_STATUS Inner = EFI_UNSUPPORTED;
-  SetAction(Registrar, [&] {
-    SetAction(Registrar, {});
-    Inner = Register(Newcomer, kData);
-  });
-  Notified.clear();
-
-  ASSERT_EQ(Log(kData), EFI_SUCCESS);
-  EXPECT_EQ(Inner, EFI_SUCCESS);
-  // Newcomer: once for its registration, once when the walk reaches the tail.
-  EXPECT_EQ(Notified, (std::vector<EFI_EVENT>{Registrar, Newcomer, Middle, Newcomer}));
-  EXPECT_EQ(Drain(&Newcomer), std::vector<uint64_t>{0});
-  ExpectLockFree();
-}
-
 TEST_F(ReentryTest, FilterThatUnregistersItselfAndTheWalkGoesOn) {
   EFI_EVENT Quitter = NewFilter(kData);
   EFI_EVENT After = NewFilter(kData);
@@ -103,14 +84,17 @@ TEST_F(ReentryTest, FilterUnregisteredBeforeTheWalkReachesItIsNotVisited) {
   EXPECT_EQ(Notified, (std::vector<EFI_EVENT>{First, Third}));
 }
 
-// Four filters of one class, A to D in registration order. While the first
-// LogData signals A, A's notification changes registrations; every entry the
-// walk reaches unregistered is passed over without a signal, and the walk
-// follows that entry's kept link on to the rest of the list.
+// Four filters of one class, A to D in registration order, and E, an event
+// not yet registered. While the first LogData signals one of them, its
+// notification changes registrations; every entry the walk reaches
+// unregistered is passed over without a signal, and the walk follows that
+// entry's kept link on to the rest of the list. A registration signals its
+// event at once and adds an entry at the tail, which the walk then reaches.
 enum class Change { Unregister, Register };
 struct WalkCase {
   const char *Name;
-  std::vector<std::pair<Change, char>> ChangesByA;
+  char Changer;
+  std::vector<std::pair<Change, char>> Changes;
   std::string FirstLogSignals;
   std::string SecondLogSignals;
 };
@@ -119,11 +103,11 @@ void PrintTo(const WalkCase &Case, std::ostream *Out) { *Out << Case.Name; }
 class SignallingWalkTest : public ReentryTest, public ::testing::WithParamInterface<WalkCase> {
  protected:
   // The events signalled since the call log was cleared, as filter letters.
-  std::string SignalledLetters(const EFI_EVENT (&Filters)[4]) const {
+  std::string SignalledLetters(const EFI_EVENT (&Filters)[5]) const {
     std::string Letters;
     for (EFI_EVENT Event : SignalledEvents()) {
       char Letter = '?';
-      for (int Index = 0; Index < 4; ++Index) {
+      for (int Index = 0; Index < 5; ++Index) {
         if (Filters[Index] == Event) Letter = static_cast<char>('A' + Index);
       }
       Letters += Letter;
@@ -134,12 +118,14 @@ class SignallingWalkTest : public ReentryTest, public ::testing::WithParamInterf
 
 TEST_P(SignallingWalkTest, SignalsOnlyEntriesStillRegisteredWhenReached) {
   const WalkCase &Case = GetParam();
-  EFI_EVENT Filters[4];
-  for (EFI_EVENT &Filter : Filters) Filter = NewFilter(kData);
+  EFI_EVENT Filters[5];
+  for (int Index = 0; Index < 4; ++Index) Filters[Index] = NewFilter(kData);
+  Filters[4] = NewEvent();
+  EFI_EVENT Changer = Filters[Case.Changer - 'A'];
   std::vector<EFI_STATUS> Results;
-  SetAction(Filters[0], [&] {
-    SetAction(Filters[0], {});
-    for (auto [What, Letter] : Case.ChangesByA) {
+  SetAction(Changer, [&] {
+    SetAction(Changer, {});
+    for (auto [What, Letter] : Case.Changes) {
       EFI_EVENT Event = Filters[Letter - 'A'];
       Results.push_back(What == Change::Unregister ? Unregister(Event) : Register(Event, kData));
     }
@@ -147,7 +133,7 @@ TEST_P(SignallingWalkTest, SignalsOnlyEntriesStillRegisteredWhenReached) {
   Firmware.ClearCallLog();
 
   ASSERT_EQ(Log(kData), EFI_SUCCESS);
-  EXPECT_EQ(Results, std::vector<EFI_STATUS>(Case.ChangesByA.size(), EFI_SUCCESS));
+  EXPECT_EQ(Results, std::vector<EFI_STATUS>(Case.Changes.size(), EFI_SUCCESS));
   EXPECT_EQ(SignalledLetters(Filters), Case.FirstLogSignals);
   Firmware.ClearCallLog();
   ASSERT_EQ(Log(kData), EFI_SUCCESS);
@@ -156,15 +142,22 @@ TEST_P(SignallingWalkTest, SignalsOnlyEntriesStillRegisteredWhenReached) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    ChangesMadeByA, SignallingWalkTest,
+    ChangesMadeInANotification, SignallingWalkTest,
     ::testing::Values(
-        WalkCase{"ItselfThenTheNext", {{Change::Unregister, 'A'}, {Change::Unregister, 'B'}}, "ACD", "CD"},
+        WalkCase{"FirstUnregistersItselfThenTheNext", 'A', {{Change::Unregister, 'A'}, {Change::Unregister, 'B'}},
+                 "ACD", "CD"},
         // B: once for its new registration, once when the walk reaches its new entry at the tail.
-        WalkCase{"ItselfThenTheNextWhichRegistersAgain",
+        WalkCase{"FirstUnregistersItselfThenTheNextWhichRegistersAgain",
+                 'A',
                  {{Change::Unregister, 'A'}, {Change::Unregister, 'B'}, {Change::Register, 'B'}},
                  "ABCDB",
                  "CDB"},
-        WalkCase{"ItselfAndOneFurtherAhead", {{Change::Unregister, 'A'}, {Change::Unregister, 'C'}}, "ABD", "BD"}),
+        WalkCase{"FirstUnregistersItselfAndOneFurtherAhead", 'A',
+                 {{Change::Unregister, 'A'}, {Change::Unregister, 'C'}}, "ABD", "BD"},
+        WalkCase{"FirstRegistersANewcomer", 'A', {{Change::Register, 'E'}}, "AEBCDE", "ABCDE"},
+        // The last entry's link pointed back at the list head when the walk
+        // signalled it; only a link read after the signal leads on to E.
+        WalkCase{"LastRegistersANewcomer", 'D', {{Change::Register, 'E'}}, "ABCDEE", "ABCDE"}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 // Its first drain ends at the only record of its class and sets no resume

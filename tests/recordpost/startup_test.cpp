@@ -1,4 +1,5 @@
 // Start-up: the seeded record count, the protocol on a new handle, an empty hub.
+#include "recordpost/entry_point.h"
 #include "tests/recordpost/hub_fixture.h"
 
 namespace hub_test {
@@ -17,7 +18,8 @@ class SeedTest : public HubFixture, public ::testing::WithParamInterface<SeedCas
 
 TEST_P(SeedTest, FirstRecordsCarryTheSeedThenCountUp) {
   const SeedCase &Case = GetParam();
-  Firmware.SetHighMonotonicCount(Case.HighCount, Case.ServiceStatus);
+  Firmware.SetHighMonotonicCount(Case.HighCount);
+  Firmware.InjectFailure(Service::GetNextHighMonotonicCount, 1, Case.ServiceStatus);
   ASSERT_EQ(StartHub(), EFI_SUCCESS);
 
   for (int Index = 0; Index < 3; ++Index) {
@@ -35,10 +37,10 @@ INSTANTIATE_TEST_SUITE_P(
                       SeedCase{"ServiceUnsupportedStartsAtZero", 9, EFI_UNSUPPORTED, 0}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
-TEST_F(HubFixture, InstallsTheProtocolOnANewHandleAndNothingElse) {
-  test_support::StartedHub Started = test_support::StartFreshHub(Firmware);
-  ASSERT_EQ(Started.Status, EFI_SUCCESS);
-  EFI_HANDLE Image = Started.Image;
+// The entry point itself, given an image handle as a firmware gives it.
+TEST_F(HubFixture, EntryPointInstallsTheProtocolOnANewHandleAndNothingElse) {
+  EFI_HANDLE Image = Firmware.NewImageHandle();
+  ASSERT_EQ(RecordPostEntryPoint(Image, Firmware.SystemTable()), EFI_SUCCESS);
 
   ASSERT_NE(gHubInstance.Handle, nullptr);
   EXPECT_NE(gHubInstance.Handle, Image);
@@ -48,7 +50,7 @@ TEST_F(HubFixture, InstallsTheProtocolOnANewHandleAndNothingElse) {
   EXPECT_EQ(Firmware.HandlesWith(EFI_DATA_HUB_PROTOCOL::Guid).size(), 1u);
 
   // Start-up allocates nothing and leaves the level where it was.
-  EXPECT_EQ(CalledServices(), (std::vector<Service>{Service::GetNextHighMonotonicCount,
+  EXPECT_EQ(Firmware.ServicesCalled(), (std::vector<Service>{Service::GetNextHighMonotonicCount,
                                                     Service::InstallProtocolInterface}));
   auto Install = Firmware.CallsOf(Service::InstallProtocolInterface).at(0).InstallProtocolInterface();
   EXPECT_EQ(Install.Handle, &gHubInstance.Handle);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,8 +60,9 @@ TEST(EntryPointTest, ReturnsTheInstallationFailure) {
 }
 
 // A loaded driver image and one controller that carries a RAM block device.
+// Public, so that a row of cases can act on it.
 class BindingTest : public testing::Test {
- protected:
+ public:
   void SetUp() override {
     Image = Firmware.NewImageHandle();
     ASSERT_EQ(SectorGateEntryPoint(Image, Firmware.SystemTable()), EFI_SUCCESS);
@@ -139,8 +141,6 @@ TEST_F(BindingTest, StartAndStopCallsInOrder) {
   auto *Record = CONTAINER_OF(DiskIo(), DISK_IO_DEVICE, DiskIo);
   ASSERT_EQ(CallStop(), EFI_SUCCESS);
 
-  std::vector<Service> Order;
-  for (const auto &Call : Firmware.CallLog()) Order.push_back(Call.Which);
   const std::vector<Service> Expected = {
       Service::OpenProtocol,                // Block I/O by driver
       Service::AllocatePool,                // the record ...
@@ -153,7 +153,7 @@ TEST_F(BindingTest, StartAndStopCallsInOrder) {
       Service::CloseProtocol,               // Block I/O
       Service::FreePool,                    // the record
   };
-  ASSERT_EQ(Order, Expected);
+  ASSERT_EQ(Firmware.ServicesCalled(), Expected);
   const auto &Log = Firmware.CallLog();
   const substitute::call::OpenProtocol &OpenBlockIo = Log[0].OpenProtocol();
   EXPECT_EQ(OpenBlockIo.Handle, Controller);
@@ -234,53 +234,40 @@ TEST_F(BindingTest, SupportedPassesTheOpenFailureOn) {
 // Every way Start can fail leaves the controller as it found it, and a
 // record it made is released before Block I/O is closed.
 TEST_F(BindingTest, FailedStartLeavesNothingBehind) {
-  enum class Fault { NoPool, GateRefuses, NoDevicePath, InstallFails };
   struct StartCase {
     const char *Name;
-    Fault What;
+    std::function<void()> Arrange;
     EFI_STATUS Expected;
-    bool RecordMade;
+    // The frees and the close of Block I/O, in order.
+    std::vector<Service> Undo;
   };
   const StartCase Cases[] = {
-      {"pool exhausted", Fault::NoPool, EFI_OUT_OF_RESOURCES, false},
-      {"gate finds no boot record", Fault::GateRefuses, EFI_NOT_FOUND, true},
-      {"gate finds no device path", Fault::NoDevicePath, EFI_UNSUPPORTED, true},
-      {"installation fails", Fault::InstallFails, EFI_DEVICE_ERROR, true},
+      {"pool exhausted", [&] { Firmware.InjectFailure(Service::AllocatePool, 1, EFI_OUT_OF_RESOURCES); },
+       EFI_OUT_OF_RESOURCES, {Service::CloseProtocol}},
+      // The gate's sector buffer comes and goes before the undo begins.
+      {"gate finds no boot record", [&] { MakeRemovableOpticalDrive(); }, EFI_NOT_FOUND,
+       {Service::FreePool, Service::FreePool, Service::CloseProtocol}},
+      {"gate finds no device path",
+       [&] {
+         MakeRemovableOpticalDrive();
+         Firmware.RemoveProtocol(Controller, EFI_DEVICE_PATH_PROTOCOL::Guid);
+       },
+       EFI_UNSUPPORTED, {Service::FreePool, Service::CloseProtocol}},
+      {"installation fails", [&] { Firmware.InjectFailure(Service::InstallProtocolInterface, 1, EFI_DEVICE_ERROR); },
+       EFI_DEVICE_ERROR, {Service::FreePool, Service::CloseProtocol}},
   };
   for (const StartCase &Case : Cases) {
     SCOPED_TRACE(Case.Name);
     Firmware.ClearFailures();
     Firmware.RemoveProtocol(Controller, EFI_DISK_INFO_PROTOCOL::Guid);
     Firmware.RemoveProtocol(Controller, EFI_DEVICE_PATH_PROTOCOL::Guid);
-    switch (Case.What) {
-      case Fault::NoPool:
-        Firmware.InjectFailure(Service::AllocatePool, 1, EFI_OUT_OF_RESOURCES);
-        break;
-      case Fault::GateRefuses:
-        MakeRemovableOpticalDrive();
-        break;
-      case Fault::NoDevicePath:
-        MakeRemovableOpticalDrive();
-        Firmware.RemoveProtocol(Controller, EFI_DEVICE_PATH_PROTOCOL::Guid);
-        break;
-      case Fault::InstallFails:
-        Firmware.InjectFailure(Service::InstallProtocolInterface, 1, EFI_DEVICE_ERROR);
-        break;
-    }
+    Case.Arrange();
     Firmware.ClearCallLog();
 
     EXPECT_EQ(CallStart(), Case.Expected);
 
     ExpectNotManaged();
-    std::vector<Service> Tail;
-    for (const auto &Call : Firmware.CallLog()) {
-      if (Call.Which == Service::FreePool || Call.Which == Service::CloseProtocol) Tail.push_back(Call.Which);
-    }
-    std::vector<Service> Undo = {Service::CloseProtocol};
-    if (Case.RecordMade) Undo.insert(Undo.begin(), Service::FreePool);
-    // The gate's sector buffer comes and goes before the undo begins.
-    if (Case.What == Fault::GateRefuses) Undo.insert(Undo.begin(), Service::FreePool);
-    EXPECT_EQ(Tail, Undo);
+    EXPECT_EQ(Firmware.ServicesCalled({Service::FreePool, Service::CloseProtocol}), Case.Undo);
   }
 }
 
@@ -297,11 +284,12 @@ TEST_F(BindingTest, ConnectOnARefusedDiscLeavesNothingBehind) {
 // Every way Stop can fail: it undoes nothing it cannot finish, so what it
 // leaves is either still managed or still holds what the record needs; a
 // second Stop ends the work wherever Disk I/O is still there to find.
-enum class StopFault { NeverStarted, AlreadyStopped, LookupFails, UninstallFails, CloseFails };
-
 struct StopCase {
   const char *Name;
-  StopFault Fault;
+  // Whether Start ran first, and what is done to the controller or the
+  // firmware between it and the Stop under test.
+  bool Started;
+  std::function<void(BindingTest &)> Arrange;
   EFI_STATUS Expected;
   // What the failed Stop leaves installed, held and allocated.
   bool DiskIoStays;
@@ -313,21 +301,28 @@ struct StopCase {
 
 void PrintTo(const StopCase &Case, std::ostream *Out) { *Out << Case.Name; }
 
+void InjectInto(BindingTest &Test, Service Which, EFI_STATUS Status) { Test.Firmware.InjectFailure(Which, 1, Status); }
+
 const StopCase kStopCases[] = {
-    {.Name = "NeverStarted", .Fault = StopFault::NeverStarted, .Expected = EFI_UNSUPPORTED, .DiskIoStays = false,
-     .BlockIoAndRecordStay = false, .UndoSteps = {}, .SecondStop = EFI_UNSUPPORTED},
-    {.Name = "AlreadyStopped", .Fault = StopFault::AlreadyStopped, .Expected = EFI_UNSUPPORTED,
+    {.Name = "NeverStarted", .Started = false, .Arrange = [](BindingTest &) {}, .Expected = EFI_UNSUPPORTED,
+     .DiskIoStays = false, .BlockIoAndRecordStay = false, .UndoSteps = {}, .SecondStop = EFI_UNSUPPORTED},
+    {.Name = "AlreadyStopped", .Started = true,
+     .Arrange = [](BindingTest &Test) { ASSERT_EQ(Test.CallStop(), EFI_SUCCESS); }, .Expected = EFI_UNSUPPORTED,
      .DiskIoStays = false, .BlockIoAndRecordStay = false, .UndoSteps = {}, .SecondStop = EFI_UNSUPPORTED},
     // The lookup's own failure is not passed on.
-    {.Name = "LookupFails", .Fault = StopFault::LookupFails, .Expected = EFI_UNSUPPORTED, .DiskIoStays = true,
-     .BlockIoAndRecordStay = true, .UndoSteps = {}, .SecondStop = EFI_SUCCESS},
-    {.Name = "UninstallFails", .Fault = StopFault::UninstallFails, .Expected = EFI_ACCESS_DENIED,
-     .DiskIoStays = true, .BlockIoAndRecordStay = true, .UndoSteps = {Service::UninstallProtocolInterface},
+    {.Name = "LookupFails", .Started = true,
+     .Arrange = [](BindingTest &Test) { InjectInto(Test, Service::OpenProtocol, EFI_DEVICE_ERROR); },
+     .Expected = EFI_UNSUPPORTED, .DiskIoStays = true, .BlockIoAndRecordStay = true, .UndoSteps = {},
      .SecondStop = EFI_SUCCESS},
+    {.Name = "UninstallFails", .Started = true,
+     .Arrange = [](BindingTest &Test) { InjectInto(Test, Service::UninstallProtocolInterface, EFI_ACCESS_DENIED); },
+     .Expected = EFI_ACCESS_DENIED, .DiskIoStays = true, .BlockIoAndRecordStay = true,
+     .UndoSteps = {Service::UninstallProtocolInterface}, .SecondStop = EFI_SUCCESS},
     // Block I/O still held, so the record it points into stays allocated.
-    {.Name = "CloseFails", .Fault = StopFault::CloseFails, .Expected = EFI_DEVICE_ERROR, .DiskIoStays = false,
-     .BlockIoAndRecordStay = true, .UndoSteps = {Service::UninstallProtocolInterface, Service::CloseProtocol},
-     .SecondStop = EFI_UNSUPPORTED},
+    {.Name = "CloseFails", .Started = true,
+     .Arrange = [](BindingTest &Test) { InjectInto(Test, Service::CloseProtocol, EFI_DEVICE_ERROR); },
+     .Expected = EFI_DEVICE_ERROR, .DiskIoStays = false, .BlockIoAndRecordStay = true,
+     .UndoSteps = {Service::UninstallProtocolInterface, Service::CloseProtocol}, .SecondStop = EFI_UNSUPPORTED},
 };
 
 class FailedStop : public BindingTest, public testing::WithParamInterface<StopCase> {};
@@ -335,38 +330,17 @@ class FailedStop : public BindingTest, public testing::WithParamInterface<StopCa
 TEST_P(FailedStop, KeepsWhatItCouldNotUndo) {
   const StopCase &Case = GetParam();
   DISK_IO_DEVICE *Record = nullptr;
-  if (Case.Fault != StopFault::NeverStarted) {
+  if (Case.Started) {
     ASSERT_EQ(CallStart(), EFI_SUCCESS);
     Record = CONTAINER_OF(DiskIo(), DISK_IO_DEVICE, DiskIo);
   }
-  switch (Case.Fault) {
-    case StopFault::NeverStarted:
-      break;
-    case StopFault::AlreadyStopped:
-      ASSERT_EQ(CallStop(), EFI_SUCCESS);
-      break;
-    case StopFault::LookupFails:
-      Firmware.InjectFailure(Service::OpenProtocol, 1, EFI_DEVICE_ERROR);
-      break;
-    case StopFault::UninstallFails:
-      Firmware.InjectFailure(Service::UninstallProtocolInterface, 1, EFI_ACCESS_DENIED);
-      break;
-    case StopFault::CloseFails:
-      Firmware.InjectFailure(Service::CloseProtocol, 1, EFI_DEVICE_ERROR);
-      break;
-  }
+  Case.Arrange(*this);
   Firmware.ClearCallLog();
 
   EXPECT_EQ(CallStop(), Case.Expected);
 
-  std::vector<Service> Undo;
-  for (const auto &Call : Firmware.CallLog()) {
-    if (Call.Which == Service::UninstallProtocolInterface || Call.Which == Service::CloseProtocol ||
-        Call.Which == Service::FreePool) {
-      Undo.push_back(Call.Which);
-    }
-  }
-  EXPECT_EQ(Undo, Case.UndoSteps);
+  EXPECT_EQ(Firmware.ServicesCalled({Service::UninstallProtocolInterface, Service::CloseProtocol, Service::FreePool}),
+            Case.UndoSteps);
   EXPECT_EQ(DiskIo() != nullptr, Case.DiskIoStays);
   EXPECT_EQ(HoldsBlockIo(), Case.BlockIoAndRecordStay);
   if (Case.DiskIoStays) {

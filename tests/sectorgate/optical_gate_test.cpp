@@ -34,7 +34,6 @@ class GateBench {
   GateBench(Medium Which, uint32_t BlockSize, uint32_t IoAlign = 0)
       : Media(IsoBytes(Which)),
         Device(BlockSize, std::max<uint64_t>(1, Media.size() / BlockSize), IoAlign) {
-    CaptureServiceTables(nullptr, Firmware.SystemTable());
     if (!Media.empty()) Device.Bytes() = Media;
     Device.Media().MediaId = 9;
     Agent = Firmware.NewImageHandle();
@@ -269,6 +268,46 @@ TEST(OpticalGateTest, SectorBufferMeetsTheDrivesAlignment) {
         EXPECT_EQ(Read, Start);
       }
     }
+  }
+}
+
+// A pool that places its blocks on 16-byte boundaries: for an IoAlign of 2
+// to 16 the sector is read a whole IoAlign into the block and ends exactly on
+// its last byte, where a one-byte overrun would reach the pool's guards. An
+// IoAlign of 3 is pinned as the code handles it: the mask 2 clears nothing
+// of a 16-byte boundary, so the sector starts 3 bytes in and ends on the last
+// byte too; the device's verdict on that address depends on where the host
+// put the block, so that row's status is not asserted.
+TEST(OpticalGateTest, SectorEndsOnTheAllocationsLastByte) {
+  struct EndCase {
+    uint32_t IoAlign;
+    uint64_t SectorOffset;
+    bool DeviceTakesIt;
+  };
+  const EndCase Cases[] = {{2, 2, true}, {4, 4, true}, {8, 8, true}, {16, 16, true}, {3, 3, false}};
+  for (const EndCase &Case : Cases) {
+    SCOPED_TRACE(testing::Message() << "IoAlign " << Case.IoAlign);
+    GateBench Bench(Medium::Bootable, 2048, Case.IoAlign);
+    Bench.Firmware.SetAllocationPlacement(16, 0);
+
+    EFI_STATUS Status = CheckElToritoBootRecord(Bench.Device.BlockIo());
+
+    if (Case.DeviceTakesIt) {
+      EXPECT_EQ(Status, EFI_SUCCESS);
+      EXPECT_EQ(Bench.Device.RuleViolations(), 0u);
+    }
+    Bench.ExpectOnlyBootRecordReads(1);
+    auto Allocations = Bench.Firmware.CallsOf(Service::AllocatePool);
+    auto Frees = Bench.Firmware.CallsOf(Service::FreePool);
+    ASSERT_EQ(Allocations.size(), 1u);
+    ASSERT_EQ(Frees.size(), 1u);
+    UINTN AllocationBytes = Allocations[0].AllocatePool().Size;
+    EXPECT_EQ(AllocationBytes, 2048u + Case.IoAlign);
+    auto *Start = static_cast<const uint8_t *>(Frees[0].FreePool().Buffer);
+    ASSERT_EQ(Bench.Device.Transfers().size(), 1u);
+    const auto *Read = static_cast<const uint8_t *>(Bench.Device.Transfers()[0].Buffer);
+    EXPECT_EQ(Read, Start + Case.SectorOffset);
+    EXPECT_EQ(Read + 2048, Start + AllocationBytes);
   }
 }
 

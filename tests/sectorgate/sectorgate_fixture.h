@@ -9,20 +9,13 @@
 
 #include "substitute/substitute_firmware.h"
 #include "test_support/disk_io_rig.h"
+#include "test_support/fill_pattern.h"
 #include "test_support/guarded_buffer.h"
 
 namespace sectorgate_test {
 
-// Bytes that stand for distinct content: position-dependent and seeded.
-inline void FillPattern(uint8_t *Bytes, uint64_t Count, uint32_t Seed) {
-  uint32_t State = Seed * 2654435761u + 1;
-  for (uint64_t Index = 0; Index < Count; ++Index) {
-    State = State * 1103515245u + 12345u;
-    Bytes[Index] = static_cast<uint8_t>(State >> 16);
-  }
-}
-
 using test_support::DiskIoRig;
+using test_support::FillPattern;
 using test_support::GuardedBuffer;
 
 // Stands in for the interface of a protocol whose presence is all that counts.

@@ -566,6 +566,56 @@ TEST(TransferTest, BounceBufferPlacement) {
   }
 }
 
+// A pool that places its blocks on 16-byte boundaries, as firmware pools
+// do: for an IoAlign of 2 to 16 the allocation is already aligned, so the
+// bounce buffer starts a whole IoAlign in and a full chunk ends exactly on
+// the allocation's last byte; one byte less allocated or one byte further in
+// and the pool's guards report it. An IoAlign of 3 is pinned as the code
+// handles it: the mask 2 clears nothing of a 16-byte boundary, so the chunk
+// starts 3 bytes in and also ends on the last byte. Whether the device takes
+// that address depends on where the host put the block, so that row's
+// status is not asserted.
+TEST(TransferTest, FullChunkEndsOnTheAllocationsLastByte) {
+  struct EndCase {
+    uint32_t IoAlign;
+    uint64_t BounceOffset;
+    bool DeviceTakesIt;
+  };
+  const EndCase Cases[] = {{2, 2, true}, {4, 4, true}, {8, 8, true}, {16, 16, true}, {3, 3, false}};
+  for (const EndCase &Case : Cases) {
+    for (Op Operation : {Op::Read, Op::Write}) {
+      SCOPED_TRACE(testing::Message() << "IoAlign " << Case.IoAlign << (Operation == Op::Read ? ", read" : ", write"));
+      DiskIoRig Rig(512, 100, Case.IoAlign);
+      Rig.Firmware.SetAllocationPlacement(16, 0);
+      FillPattern(Rig.Device.Bytes().data(), Rig.Device.Bytes().size(), 5);
+      // Three bytes past a page: every mask IoAlign - 1 here keeps a bit of
+      // that, so the middle goes through the bounce buffer.
+      GuardedBuffer Buffer(64 * 512, 3);
+      Rig.ClearLogs();
+
+      EFI_STATUS Status = Operation == Op::Read ? Rig.Read(512, Buffer.Size(), Buffer.Data())
+                                                : Rig.Write(512, Buffer.Size(), Buffer.Data());
+
+      if (Case.DeviceTakesIt) {
+        EXPECT_EQ(Status, EFI_SUCCESS);
+        EXPECT_EQ(Rig.Device.RuleViolations(), 0u);
+      }
+      auto Allocations = Rig.Firmware.CallsOf(Service::AllocatePool);
+      auto Frees = Rig.Firmware.CallsOf(Service::FreePool);
+      ASSERT_EQ(Allocations.size(), 1u);
+      ASSERT_EQ(Frees.size(), 1u);
+      UINTN AllocationBytes = Allocations[0].AllocatePool().Size;
+      EXPECT_EQ(AllocationBytes, Case.IoAlign + 64 * 512u);
+      auto *Start = static_cast<const uint8_t *>(Frees[0].FreePool().Buffer);
+      ASSERT_EQ(Rig.Device.Transfers().size(), 1u);
+      const auto &Transfer = Rig.Device.Transfers()[0];
+      EXPECT_EQ(Transfer.Buffer, Start + Case.BounceOffset);
+      EXPECT_EQ(static_cast<const uint8_t *>(Transfer.Buffer) + Transfer.Bytes, Start + AllocationBytes);
+      EXPECT_TRUE(Buffer.GuardsIntact());
+    }
+  }
+}
+
 // An IoAlign above 1 that is no power of two is not refused, and the bounce
 // buffer still lies with a whole chunk inside the allocation.
 TEST(TransferTest, IoAlignThatIsNoPowerOfTwoStaysInsideTheAllocation) {

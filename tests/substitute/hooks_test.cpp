@@ -36,9 +36,7 @@ TEST_F(FirmwareTest, BeforeHookRunsAheadOfEveryAnswer) {
   EXPECT_EQ(Sizes, (std::vector<UINTN>{24, 40}));
   EXPECT_EQ(LoggedBeforeHook, 3u);
   EXPECT_EQ(Scratch[0], 0x11);
-  std::vector<Service> Order;
-  for (const CallRecord &Call : Firmware.CallLog()) Order.push_back(Call.Which);
-  EXPECT_EQ(Order,
+  EXPECT_EQ(Firmware.ServicesCalled(),
             (std::vector<Service>{Service::AllocatePool, Service::SetMem, Service::AllocatePool, Service::SetMem}));
   // The nested call did not take the outer call's result.
   EXPECT_EQ(Firmware.CallLog()[0].Result, EFI_SUCCESS);

@@ -65,12 +65,13 @@ TEST(FirmwareLifetime, ASecondLiveFirmwareAborts) {
       "second SubstituteFirmware");
 }
 
-TEST(FirmwareLifetime, DestructionClearsActiveAndTheCapturedTables) {
+TEST(FirmwareLifetime, ConstructionSetsAndDestructionClearsActiveAndTheTables) {
   {
     SubstituteFirmware Firmware;
     EXPECT_EQ(SubstituteFirmware::Active(), &Firmware);
-    CaptureServiceTables(nullptr, Firmware.SystemTable());
+    EXPECT_EQ(gSystemTable, Firmware.SystemTable());
     EXPECT_EQ(gBootServices, Firmware.BootServices());
+    EXPECT_EQ(gRuntimeServices, Firmware.RuntimeServices());
   }
   EXPECT_EQ(SubstituteFirmware::Active(), nullptr);
   EXPECT_EQ(gBootServices, nullptr);
@@ -202,12 +203,13 @@ TEST_F(FirmwareTest, RuntimeServicesAnswerWhatTheTestSet) {
   EXPECT_EQ(Time.Second, 30);
 
   EFI_TIME Other{1999, 1, 2, 3, 4, 5, 0, 6, 0, 0, 0};
-  Firmware.SetTime(Other, EFI_DEVICE_ERROR);
-  EXPECT_EQ(Runtime->GetTime(&Time, nullptr), EFI_DEVICE_ERROR);
+  Firmware.SetTime(Other);
+  EXPECT_EQ(Runtime->GetTime(&Time, nullptr), EFI_SUCCESS);
   EXPECT_EQ(Time.Year, 1999);
 
+  // A failure is injected like any other; the caller's record stays alone.
   EFI_TIME Untouched{};
-  Firmware.SetTime(Other, EFI_DEVICE_ERROR, false);
+  Firmware.InjectFailure(Service::GetTime, 1, EFI_DEVICE_ERROR);
   EXPECT_EQ(Runtime->GetTime(&Untouched, nullptr), EFI_DEVICE_ERROR);
   EXPECT_EQ(Untouched.Year, 0);
 
@@ -215,7 +217,8 @@ TEST_F(FirmwareTest, RuntimeServicesAnswerWhatTheTestSet) {
   Firmware.SetHighMonotonicCount(5);
   EXPECT_EQ(Runtime->GetNextHighMonotonicCount(&Count), EFI_SUCCESS);
   EXPECT_EQ(Count, 5u);
-  Firmware.SetHighMonotonicCount(9, EFI_DEVICE_ERROR);
+  Firmware.SetHighMonotonicCount(9);
+  Firmware.InjectFailure(Service::GetNextHighMonotonicCount, 1, EFI_DEVICE_ERROR);
   EXPECT_EQ(Runtime->GetNextHighMonotonicCount(&Count), EFI_DEVICE_ERROR);
   EXPECT_EQ(Count, 5u);
   EXPECT_EQ(Firmware.CallCount(Service::GetTime), 3u);

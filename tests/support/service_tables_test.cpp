@@ -6,6 +6,10 @@ namespace {
 
 TEST(CaptureServiceTables, StoresTheTablesAndSucceeds) {
   substitute::SubstituteFirmware Firmware;
+  // The firmware set them when it was built; start from an image's nulls.
+  gSystemTable = nullptr;
+  gBootServices = nullptr;
+  gRuntimeServices = nullptr;
   int NotAHandle = 0;
   EXPECT_EQ(CaptureServiceTables(reinterpret_cast<EFI_HANDLE>(&NotAHandle), Firmware.SystemTable()), EFI_SUCCESS);
   EXPECT_EQ(gSystemTable, Firmware.SystemTable());

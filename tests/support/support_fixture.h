@@ -1,4 +1,5 @@
-// A live substitute firmware whose tables the support library has captured.
+// A live substitute firmware; the support library reaches it through the
+// service-table globals it sets when built.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,8 +11,6 @@ namespace support_test {
 
 class CapturedFirmwareTest : public ::testing::Test {
  protected:
-  void SetUp() override { CaptureServiceTables(nullptr, Firmware.SystemTable()); }
-
   substitute::SubstituteFirmware Firmware;
 };
 

@@ -295,7 +295,8 @@ class DriverSide : public Side {
  public:
   explicit DriverSide(const Program &P) : Side(P) {
     Firmware_.AcceptLiveBlocks();
-    Firmware_.SetHighMonotonicCount(P.HighCount, P.HighCountStatus);
+    Firmware_.SetHighMonotonicCount(P.HighCount);
+    Firmware_.InjectFailure(substitute::Service::GetNextHighMonotonicCount, 1, P.HighCountStatus);
     for (int Slot = 0; Slot < kRealEvents; ++Slot) {
       Listeners_[Slot] = {this, Slot};
       EFI_STATUS Status = Firmware_.BootServices()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &DriverSide::Notify,
