@@ -1,7 +1,7 @@
 // What the client application needs beyond support/efi/: the file-system
 // protocols that third-party drivers produce, the open-protocol records that
 // show who holds an interface, and a Disk Info interface to install.
-// Declared from the published layouts, like probe/peer_protocols.h.
+// Declared from the published layouts, like common/peer_protocols.h.
 #pragma once
 
 #include "support/efi/base.h"

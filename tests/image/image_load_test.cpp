@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "firmware_test/probe/peer_protocols.h"
+#include "firmware_test/common/peer_protocols.h"
 #include "substitute/substitute_firmware.h"
 #include "support/efi/device_path.h"
 #include "support/efi/driver_binding.h"
