@@ -133,7 +133,7 @@ bool IsBootRecord(const uint8_t *Sector) {
          std::memcmp(Sector + 7, kElTorito, 23) == 0;
 }
 
-// One planned answer of a service: the Nth call from Start on answers Status.
+// One planned answer of a service: its Nth call from Supported on answers Status.
 struct Planned {
   Service Which = Service::Count;
   uint64_t Nth = 0;
