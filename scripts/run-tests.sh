@@ -28,7 +28,7 @@ phase_fuzz() { "$root/scripts/fuzz-smoke.sh" "$fuzz_seconds" "$root/build-fuzz";
 
 # The line that says how a phase ended, from its log and exit code.
 ctest_verdict() { grep -E '^[0-9]+% tests passed' "$1" | tail -n 1; }
-result_packages() { grep '^packages:' "$1" | tail -n 1 | sed 's/^packages: //'; }
+result_packages() { grep -E '^packages: (all|installed)' "$1" | tail -n 1 | sed 's/^packages: //'; }
 result_build() {
   if [ "$2" -ne 0 ]; then
     grep -m 1 -E 'error|Error' "$1"
@@ -57,7 +57,7 @@ result_fuzz() {
 order=(packages build tests host32 sanitizers fuzz)
 declare -A what=(
   [packages]="Debian packages (scripts/install-deps.sh)"
-  [build]="plain build: both images, host tests, benchmarks"
+  [build]="plain build: the images for x64, aa64 and ia32, host tests, benchmarks"
   [tests]="unit, image and firmware tests (ctest -LE bench)"
   [host32]="host suite as 32-bit x86 (scripts/run-host-32.sh)"
   [sanitizers]="host suite under ASan + UBSan (scripts/run-sanitizers.sh)"
