@@ -7,13 +7,11 @@
 #include <sstream>
 #include <vector>
 
+#include "substitute/guid.h"
 #include "substitute/substitute_firmware.h"
 #include "support/efi/loaded_image.h"
-#include "test_support/guid.h"
 
 namespace substitute {
-
-using test_support::SameGuid;
 
 // One protocol on a handle and who has it open.
 struct InstalledProtocol {

@@ -19,7 +19,7 @@
 #include "support/efi/driver_binding.h"
 #include "support/efi/presence_protocols.h"
 #include "test_support/built_images.h"
-#include "test_support/guid.h"
+#include "substitute/guid.h"
 #include "test_support/iso_image.h"
 #include "tests/image/pe_image.h"
 
@@ -435,8 +435,8 @@ TEST_F(RecordPostImage, RecordsComeBackWithTheirHeadersDataAndCounts) {
     EXPECT_EQ(Record->Version, PEER_RECORD_VERSION);
     EXPECT_EQ(Record->HeaderSize, 72u);
     EXPECT_EQ(Record->RecordSize, 72u + Want.Text.size());
-    EXPECT_TRUE(test_support::SameGuid(Record->DataRecordGuid, *Want.Guid));
-    EXPECT_TRUE(test_support::SameGuid(Record->ProducerName, kGuidB));
+    EXPECT_TRUE(substitute::SameGuid(Record->DataRecordGuid, *Want.Guid));
+    EXPECT_TRUE(substitute::SameGuid(Record->ProducerName, kGuidB));
     EXPECT_EQ(Record->DataRecordClass, Want.Class);
     EXPECT_EQ(std::memcmp(&Record->LogTime, &Time, sizeof(Time)), 0);
     EXPECT_EQ(Record->LogMonotonicCount, Want.Count);

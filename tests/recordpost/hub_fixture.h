@@ -12,12 +12,12 @@
 #include "recordpost/hub_instance.h"
 #include "substitute/substitute_firmware.h"
 #include "test_support/fresh_hub.h"
-#include "test_support/guid.h"
+#include "substitute/guid.h"
 
 namespace hub_test {
 
 using substitute::Service;
-using test_support::SameGuid;
+using substitute::SameGuid;
 
 constexpr EFI_GUID kZeroGuid = {};
 constexpr EFI_GUID kGuidA = {0x11223344, 0x5566, 0x7788, {0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xF0, 0x01}};

@@ -16,14 +16,14 @@
 #include "support/container_of.h"
 #include "support/efi/presence_protocols.h"
 #include "support/service_tables.h"
-#include "test_support/guid.h"
+#include "substitute/guid.h"
 
 
 namespace sectorgate_test {
 namespace {
 
 using substitute::Service;
-using test_support::SameGuid;
+using substitute::SameGuid;
 
 TEST(EntryPointTest, InstallsTheBindingOnTheImageHandle) {
   substitute::SubstituteFirmware Firmware;

@@ -29,9 +29,9 @@ const std::vector<uint8_t> &IsoBytes(Medium Which) {
 
 // A controller whose Block I/O holds Image on blocks of BlockSize bytes; the
 // tests add whichever protocols a route asks about.
-class GateBench {
+class GateRig {
  public:
-  GateBench(Medium Which, uint32_t BlockSize, uint32_t IoAlign = 0)
+  GateRig(Medium Which, uint32_t BlockSize, uint32_t IoAlign = 0)
       : Media(IsoBytes(Which)),
         Device(BlockSize, std::max<uint64_t>(1, Media.size() / BlockSize), IoAlign) {
     if (!Media.empty()) Device.Bytes() = Media;
@@ -145,37 +145,37 @@ const RouteCase kRouteCases[] = {
 TEST(OpticalGateTest, RoutesAndTheirExits) {
   for (const RouteCase &Case : kRouteCases) {
     SCOPED_TRACE(Case.Name);
-    GateBench Bench(Case.Which, Case.BlockSize);
-    EFI_BLOCK_IO_MEDIA &Media = Bench.Device.Media();
+    GateRig Rig(Case.Which, Case.BlockSize);
+    EFI_BLOCK_IO_MEDIA &Media = Rig.Device.Media();
     Media.RemovableMedia = Case.Removable;
     Media.LogicalPartition = Case.Partition;
-    Bench.Device.SetDeviceType(Case.DeviceType);
-    if (Case.DiskInfo) Bench.Add(EFI_DISK_INFO_PROTOCOL::Guid);
-    if (Case.DevicePath) Bench.AddDevicePath();
-    if (Case.UsbIo) Bench.Add(EFI_USB_IO_PROTOCOL::Guid);
+    Rig.Device.SetDeviceType(Case.DeviceType);
+    if (Case.DiskInfo) Rig.Add(EFI_DISK_INFO_PROTOCOL::Guid);
+    if (Case.DevicePath) Rig.AddDevicePath();
+    if (Case.UsbIo) Rig.Add(EFI_USB_IO_PROTOCOL::Guid);
     switch (Case.Exempt) {
       case Exemption::None:
         break;
       case Exemption::OnController:
-        Bench.Add(gBootRecordGateExemptGuid);
+        Rig.Add(gBootRecordGateExemptGuid);
         break;
       case Exemption::OnAncestor:
-        Bench.Firmware.AddProtocol(Bench.Parent, gBootRecordGateExemptGuid, &gPresenceOnly);
+        Rig.Firmware.AddProtocol(Rig.Parent, gBootRecordGateExemptGuid, &gPresenceOnly);
         break;
       case Exemption::OnStranger:
-        Bench.Firmware.AddProtocol(Bench.Firmware.NewHandle(gBootRecordGateExemptGuid, &gPresenceOnly),
-                                   EFI_DEVICE_PATH_PROTOCOL::Guid, Bench.StrangerPath.data());
+        Rig.Firmware.AddProtocol(Rig.Firmware.NewHandle(gBootRecordGateExemptGuid, &gPresenceOnly),
+                                   EFI_DEVICE_PATH_PROTOCOL::Guid, Rig.StrangerPath.data());
         break;
     }
 
-    EXPECT_EQ(Bench.Apply(), Case.Expected);
+    EXPECT_EQ(Rig.Apply(), Case.Expected);
 
-    Bench.ExpectOnlyBootRecordReads(Case.Reads);
+    Rig.ExpectOnlyBootRecordReads(Case.Reads);
     // Lookups only: nothing opened by driver, every open asks GET_PROTOCOL.
-    EXPECT_EQ(Bench.Firmware.ByDriverOpenCount(), 0u);
-    for (const auto &Open : Bench.Firmware.CallsOf(Service::OpenProtocol)) {
-      EXPECT_EQ(Open.OpenProtocol().Handle, Bench.Controller);
-      EXPECT_EQ(Open.OpenProtocol().AgentHandle, Bench.Agent);
+    EXPECT_EQ(Rig.Firmware.ByDriverOpenCount(), 0u);
+    for (const auto &Open : Rig.Firmware.CallsOf(Service::OpenProtocol)) {
+      EXPECT_EQ(Open.OpenProtocol().Handle, Rig.Controller);
+      EXPECT_EQ(Open.OpenProtocol().AgentHandle, Rig.Agent);
       EXPECT_EQ(Open.OpenProtocol().Attributes, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
     }
   }
@@ -183,53 +183,53 @@ TEST(OpticalGateTest, RoutesAndTheirExits) {
 
 // The device-path open's failure is the gate's status, whatever it is.
 TEST(OpticalGateTest, DevicePathFailurePassesThrough) {
-  GateBench Bench(Medium::Bootable, 2048);
-  Bench.Add(EFI_DISK_INFO_PROTOCOL::Guid);
-  Bench.AddDevicePath();
-  Bench.Firmware.InjectFailure(Service::OpenProtocol, 2, EFI_DEVICE_ERROR);
+  GateRig Rig(Medium::Bootable, 2048);
+  Rig.Add(EFI_DISK_INFO_PROTOCOL::Guid);
+  Rig.AddDevicePath();
+  Rig.Firmware.InjectFailure(Service::OpenProtocol, 2, EFI_DEVICE_ERROR);
 
-  EXPECT_EQ(Bench.Apply(), EFI_DEVICE_ERROR);
-  Bench.ExpectOnlyBootRecordReads(0);
+  EXPECT_EQ(Rig.Apply(), EFI_DEVICE_ERROR);
+  Rig.ExpectOnlyBootRecordReads(0);
 }
 
 // A failing read of sector 17 (no disc in the drive) is the gate's status,
 // and the sector buffer is given back.
 TEST(OpticalGateTest, FailingReadPassesItsStatusBack) {
-  GateBench Bench(Medium::Bootable, 2048);
-  Bench.Add(EFI_USB_IO_PROTOCOL::Guid);
-  Bench.Device.SetDeviceType(OPTICAL_DEVICE_TYPE);
-  Bench.Device.Media().MediaPresent = 0;
+  GateRig Rig(Medium::Bootable, 2048);
+  Rig.Add(EFI_USB_IO_PROTOCOL::Guid);
+  Rig.Device.SetDeviceType(OPTICAL_DEVICE_TYPE);
+  Rig.Device.Media().MediaPresent = 0;
 
-  EXPECT_EQ(Bench.Apply(), EFI_NO_MEDIA);
+  EXPECT_EQ(Rig.Apply(), EFI_NO_MEDIA);
 
-  Bench.ExpectOnlyBootRecordReads(1);
-  EXPECT_EQ(Bench.Firmware.CallCount(Service::AllocatePool), 1u);
-  EXPECT_EQ(Bench.Firmware.CallCount(Service::FreePool), 1u);
+  Rig.ExpectOnlyBootRecordReads(1);
+  EXPECT_EQ(Rig.Firmware.CallCount(Service::AllocatePool), 1u);
+  EXPECT_EQ(Rig.Firmware.CallCount(Service::FreePool), 1u);
 }
 
 // A controller that both routes concern is read once for each, and passes
 // only if both reads find the record.
 TEST(OpticalGateTest, BothRoutesMustPass) {
-  GateBench Bench(Medium::Bootable, 2048);
-  Bench.Device.Media().RemovableMedia = 1;
-  Bench.Add(EFI_DISK_INFO_PROTOCOL::Guid);
-  Bench.AddDevicePath();
-  Bench.Add(EFI_USB_IO_PROTOCOL::Guid);
-  Bench.Device.SetDeviceType(OPTICAL_DEVICE_TYPE);
-  Bench.Firmware.InjectFailure(Service::ReadBlocks, 2, EFI_DEVICE_ERROR);
+  GateRig Rig(Medium::Bootable, 2048);
+  Rig.Device.Media().RemovableMedia = 1;
+  Rig.Add(EFI_DISK_INFO_PROTOCOL::Guid);
+  Rig.AddDevicePath();
+  Rig.Add(EFI_USB_IO_PROTOCOL::Guid);
+  Rig.Device.SetDeviceType(OPTICAL_DEVICE_TYPE);
+  Rig.Firmware.InjectFailure(Service::ReadBlocks, 2, EFI_DEVICE_ERROR);
 
-  EXPECT_EQ(Bench.Apply(), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Rig.Apply(), EFI_DEVICE_ERROR);
 
-  Bench.ExpectOnlyBootRecordReads(2);
-  EXPECT_EQ(Bench.Firmware.CallCount(Service::AllocatePool), 2u);
+  Rig.ExpectOnlyBootRecordReads(2);
+  EXPECT_EQ(Rig.Firmware.CallCount(Service::AllocatePool), 2u);
 }
 
 TEST(OpticalGateTest, NoPoolForTheSector) {
-  GateBench Bench(Medium::Bootable, 2048);
-  Bench.Firmware.InjectFailure(Service::AllocatePool, 1, EFI_OUT_OF_RESOURCES);
+  GateRig Rig(Medium::Bootable, 2048);
+  Rig.Firmware.InjectFailure(Service::AllocatePool, 1, EFI_OUT_OF_RESOURCES);
 
-  EXPECT_EQ(CheckElToritoBootRecord(Bench.Device.BlockIo()), EFI_OUT_OF_RESOURCES);
-  Bench.ExpectOnlyBootRecordReads(0);
+  EXPECT_EQ(CheckElToritoBootRecord(Rig.Device.BlockIo()), EFI_OUT_OF_RESOURCES);
+  Rig.ExpectOnlyBootRecordReads(0);
 }
 
 // A drive that refuses buffers missing its IoAlign still has its boot record
@@ -244,22 +244,22 @@ TEST(OpticalGateTest, SectorBufferMeetsTheDrivesAlignment) {
   for (Medium Which : {Medium::Bootable, Medium::PlainData}) {
     for (const AlignCase &Case : Cases) {
       SCOPED_TRACE(testing::Message() << "IoAlign " << Case.IoAlign << (Which == Medium::Bootable ? ", bootable" : ", plain"));
-      GateBench Bench(Which, 2048, Case.IoAlign);
+      GateRig Rig(Which, 2048, Case.IoAlign);
       // 64 bytes past a 4096 boundary, as a firmware pool may hand it out.
-      Bench.Firmware.SetAllocationPlacement(4096, 64);
+      Rig.Firmware.SetAllocationPlacement(4096, 64);
 
-      EXPECT_EQ(CheckElToritoBootRecord(Bench.Device.BlockIo()),
+      EXPECT_EQ(CheckElToritoBootRecord(Rig.Device.BlockIo()),
                 Which == Medium::Bootable ? EFI_SUCCESS : EFI_NOT_FOUND);
 
-      Bench.ExpectOnlyBootRecordReads(1);
-      EXPECT_EQ(Bench.Device.RuleViolations(), 0u);
-      auto Allocations = Bench.Firmware.CallsOf(Service::AllocatePool);
-      auto Frees = Bench.Firmware.CallsOf(Service::FreePool);
+      Rig.ExpectOnlyBootRecordReads(1);
+      EXPECT_EQ(Rig.Device.RuleViolations(), 0u);
+      auto Allocations = Rig.Firmware.CallsOf(Service::AllocatePool);
+      auto Frees = Rig.Firmware.CallsOf(Service::FreePool);
       ASSERT_EQ(Allocations.size(), 1u);
       ASSERT_EQ(Frees.size(), 1u);
       EXPECT_EQ(Allocations[0].AllocatePool().Size, Case.ExpectedAllocation);
       auto Start = reinterpret_cast<uintptr_t>(Frees[0].FreePool().Buffer);
-      uintptr_t Read = reinterpret_cast<uintptr_t>(Bench.Device.Transfers()[0].Buffer);
+      uintptr_t Read = reinterpret_cast<uintptr_t>(Rig.Device.Transfers()[0].Buffer);
       if (Case.IoAlign > 1) {
         EXPECT_EQ(Read % Case.IoAlign, 0u);
         EXPECT_GT(Read, Start);
@@ -287,25 +287,25 @@ TEST(OpticalGateTest, SectorEndsOnTheAllocationsLastByte) {
   const EndCase Cases[] = {{2, 2, true}, {4, 4, true}, {8, 8, true}, {16, 16, true}, {3, 3, false}};
   for (const EndCase &Case : Cases) {
     SCOPED_TRACE(testing::Message() << "IoAlign " << Case.IoAlign);
-    GateBench Bench(Medium::Bootable, 2048, Case.IoAlign);
-    Bench.Firmware.SetAllocationPlacement(16, 0);
+    GateRig Rig(Medium::Bootable, 2048, Case.IoAlign);
+    Rig.Firmware.SetAllocationPlacement(16, 0);
 
-    EFI_STATUS Status = CheckElToritoBootRecord(Bench.Device.BlockIo());
+    EFI_STATUS Status = CheckElToritoBootRecord(Rig.Device.BlockIo());
 
     if (Case.DeviceTakesIt) {
       EXPECT_EQ(Status, EFI_SUCCESS);
-      EXPECT_EQ(Bench.Device.RuleViolations(), 0u);
+      EXPECT_EQ(Rig.Device.RuleViolations(), 0u);
     }
-    Bench.ExpectOnlyBootRecordReads(1);
-    auto Allocations = Bench.Firmware.CallsOf(Service::AllocatePool);
-    auto Frees = Bench.Firmware.CallsOf(Service::FreePool);
+    Rig.ExpectOnlyBootRecordReads(1);
+    auto Allocations = Rig.Firmware.CallsOf(Service::AllocatePool);
+    auto Frees = Rig.Firmware.CallsOf(Service::FreePool);
     ASSERT_EQ(Allocations.size(), 1u);
     ASSERT_EQ(Frees.size(), 1u);
     UINTN AllocationBytes = Allocations[0].AllocatePool().Size;
     EXPECT_EQ(AllocationBytes, 2048u + Case.IoAlign);
     auto *Start = static_cast<const uint8_t *>(Frees[0].FreePool().Buffer);
-    ASSERT_EQ(Bench.Device.Transfers().size(), 1u);
-    const auto *Read = static_cast<const uint8_t *>(Bench.Device.Transfers()[0].Buffer);
+    ASSERT_EQ(Rig.Device.Transfers().size(), 1u);
+    const auto *Read = static_cast<const uint8_t *>(Rig.Device.Transfers()[0].Buffer);
     EXPECT_EQ(Read, Start + Case.SectorOffset);
     EXPECT_EQ(Read + 2048, Start + AllocationBytes);
   }
@@ -313,14 +313,14 @@ TEST(OpticalGateTest, SectorEndsOnTheAllocationsLastByte) {
 
 // A failed read from an aligned sector buffer still frees the whole block.
 TEST(OpticalGateTest, FailedAlignedReadFreesTheAllocation) {
-  GateBench Bench(Medium::Bootable, 2048, 2048);
-  Bench.Firmware.SetAllocationPlacement(4096, 64);
-  Bench.Firmware.InjectFailure(Service::ReadBlocks, 1, EFI_DEVICE_ERROR);
+  GateRig Rig(Medium::Bootable, 2048, 2048);
+  Rig.Firmware.SetAllocationPlacement(4096, 64);
+  Rig.Firmware.InjectFailure(Service::ReadBlocks, 1, EFI_DEVICE_ERROR);
 
-  EXPECT_EQ(CheckElToritoBootRecord(Bench.Device.BlockIo()), EFI_DEVICE_ERROR);
+  EXPECT_EQ(CheckElToritoBootRecord(Rig.Device.BlockIo()), EFI_DEVICE_ERROR);
 
-  Bench.ExpectOnlyBootRecordReads(1);
-  EXPECT_EQ(Bench.Firmware.CallCount(Service::FreePool), 1u);
+  Rig.ExpectOnlyBootRecordReads(1);
+  EXPECT_EQ(Rig.Firmware.CallCount(Service::FreePool), 1u);
 }
 
 // The fields of sector 17 that count, and those that do not.
@@ -344,21 +344,21 @@ TEST(OpticalGateTest, BootRecordFields) {
   };
   for (const SectorCase &Case : Cases) {
     SCOPED_TRACE(Case.Name);
-    GateBench Bench(Medium::PlainData, 2048);
-    uint8_t *Sector = Bench.Device.Bytes().data() + 17 * 2048;
+    GateRig Rig(Medium::PlainData, 2048);
+    uint8_t *Sector = Rig.Device.Bytes().data() + 17 * 2048;
     std::memset(Sector, 0xA7, 2048);
     Sector[0] = 0;
     std::memcpy(Sector + 1, "CD001", 5);
     std::memcpy(Sector + 7, "EL TORITO SPECIFICATION", 23);
     std::copy(Case.Bytes.begin(), Case.Bytes.end(), Sector + Case.Offset);
 
-    EXPECT_EQ(CheckElToritoBootRecord(Bench.Device.BlockIo()), Case.Expected);
+    EXPECT_EQ(CheckElToritoBootRecord(Rig.Device.BlockIo()), Case.Expected);
 
-    Bench.ExpectOnlyBootRecordReads(1);
+    Rig.ExpectOnlyBootRecordReads(1);
     // The read goes into the plain pool block itself.
-    auto Frees = Bench.Firmware.CallsOf(Service::FreePool);
+    auto Frees = Rig.Firmware.CallsOf(Service::FreePool);
     ASSERT_EQ(Frees.size(), 1u);
-    EXPECT_EQ(Bench.Device.Transfers()[0].Buffer, Frees[0].FreePool().Buffer);
+    EXPECT_EQ(Rig.Device.Transfers()[0].Buffer, Frees[0].FreePool().Buffer);
   }
 }
 

@@ -8,12 +8,12 @@
 #include "substitute/substitute_firmware.h"
 #include "support/container_of.h"
 #include "test_support/fresh_hub.h"
-#include "test_support/guid.h"
+#include "substitute/guid.h"
 
 namespace hub_model {
 namespace {
 
-using test_support::SameGuid;
+using substitute::SameGuid;
 
 constexpr uint32_t kHeaderSize = sizeof(EFI_DATA_RECORD_HEADER);
 

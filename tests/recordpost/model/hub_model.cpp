@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "test_support/guid.h"
+#include "substitute/guid.h"
 
 namespace hub_model {
 namespace {
@@ -10,7 +10,7 @@ namespace {
 constexpr uint64_t kStandardClasses = 0xF;
 constexpr uint64_t kHeaderSize = 72;
 
-using test_support::SameGuid;
+using substitute::SameGuid;
 
 }  // namespace
 

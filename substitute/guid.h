@@ -1,4 +1,4 @@
-// GUID equality for tests, fuzzers, benchmarks and the substitute firmware:
+// GUID equality for the substitute firmware and everything built on it:
 // all sixteen bytes, compared on the host without the drivers' own routine.
 #pragma once
 
@@ -6,8 +6,8 @@
 
 #include "support/efi/base.h"
 
-namespace test_support {
+namespace substitute {
 
 inline bool SameGuid(const EFI_GUID &A, const EFI_GUID &B) { return std::memcmp(&A, &B, sizeof(EFI_GUID)) == 0; }
 
-}  // namespace test_support
+}  // namespace substitute
