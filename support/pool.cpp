@@ -2,16 +2,22 @@
 
 #include "support/service_tables.h"
 
+namespace {
+
+// Sizes are counted in 64 bits; on IA32 one past 4 GiB cannot be asked for,
+// and passing it on would ask for its low 32 bits instead. At 64 bits every
+// size fits and the test folds away.
+bool FitsUintn(uint64_t Size) { return Size <= UINTN(-1); }
+
+}  // namespace
+
 // The status is deliberately not examined: a firmware that fails an
 // allocation leaves the pointer null, and null is what callers test.
 void *AllocateBootPool(uint64_t Size) {
-  // Sizes are counted in 64 bits; on IA32 one past 4 GiB cannot be asked
-  // for, and passing it on would ask for its low 32 bits instead.
-  if (Size > UINTN(-1)) {
-    return nullptr;
-  }
   void *Block = nullptr;
-  gBootServices->AllocatePool(EfiBootServicesData, Size, &Block);
+  if (FitsUintn(Size)) {
+    gBootServices->AllocatePool(EfiBootServicesData, Size, &Block);
+  }
   return Block;
 }
 
@@ -24,7 +30,10 @@ void *AllocateZeroedBootPool(uint64_t Size) {
 }
 
 void *AllocateBootPoolCopy(uint64_t Size, const void *Source) {
-  void *Block = AllocateBootPool(Size);
+  void *Block = nullptr;
+  if (FitsUintn(Size)) {
+    gBootServices->AllocatePool(EfiBootServicesData, Size, &Block);
+  }
   if (Block != nullptr) {
     gBootServices->CopyMem(Block, Source, Size);
   }
