@@ -23,12 +23,12 @@ fetch() { "$here/fetch-debian-package.sh" "$1" "$2" | tail -n 1; }
 # linux-image-ARCH is a metapackage: the kernel is in the package of the
 # version it depends on, named by the kernel's ABI (linux-image-6.1.0-N-ARCH).
 # Read that Depends from the same private package lists the fetcher used.
+# shellcheck source=scripts/private-apt.sh
+source "$here/private-apt.sh"
 kernel_package() {
-  local arch=$1 version=$2 lists="$root/apt-$1"
-  apt-cache -q -o "APT::Architecture=$arch" -o "APT::Architectures=$arch" \
-    -o "Dir::State=$lists" -o "Dir::State::Lists=$lists/lists" -o "Dir::State::status=$lists/status" \
-    -o "Dir::Cache=$lists" -o "Dir::Etc::SourceList=/dev/null" -o "Dir::Etc::SourceParts=$lists/sources" \
-    show "linux-image-$arch=$version" |
+  local arch=$1 version=$2
+  private_apt_options "$arch" "$root/apt-$arch"
+  apt-cache "${apt_options[@]}" show "linux-image-$arch=$version" |
     sed -n 's/^Depends: .*\(linux-image-[0-9][^ ,]*-'"$arch"'\).*/\1/p' | head -n 1
 }
 

@@ -25,15 +25,9 @@ if [ ! -s "$tree/VERSION" ]; then
   cp /etc/apt/sources.list.d/*.sources /etc/apt/sources.list.d/*.list "$apt_root/sources/" 2>/dev/null || true
   [ -f /etc/apt/sources.list ] && cp /etc/apt/sources.list "$apt_root/sources/main.list"
   : >"$apt_root/status"
-  apt_options=(
-    -o "APT::Architecture=$arch" -o "APT::Architectures=$arch"
-    -o "Dir::State=$apt_root" -o "Dir::State::Lists=$apt_root/lists" -o "Dir::State::status=$apt_root/status"
-    -o "Dir::Cache=$apt_root" -o "Dir::Cache::Archives=$apt_root/archives"
-    -o "Dir::Etc::SourceList=/dev/null" -o "Dir::Etc::SourceParts=$apt_root/sources"
-    # As root apt would hand downloads to its sandbox user, who cannot write here.
-    -o "APT::Sandbox::User=$(id -un)"
-    -q
-  )
+  # shellcheck source=scripts/private-apt.sh
+  source "$(dirname "$0")/private-apt.sh"
+  private_apt_options "$arch" "$apt_root"
   # The lists are fetched once per processor and kept beside the packages.
   if ! ls "$apt_root/lists/" | grep -q '_Packages'; then
     echo "fetch: package lists for $arch" >&2
