@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "tests/recordpost/model/hub_comparison.h"
+#include "test_support/hub_model/hub_comparison.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "tests/recordpost/hub_fixture.h"
-#include "tests/recordpost/model/hub_comparison.h"
+#include "test_support/hub_model/hub_comparison.h"
 
 namespace hub_test {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <ostream>
 
-#include "tests/recordpost/model/hub_comparison.h"
+#include "test_support/hub_model/hub_comparison.h"
 
 namespace hub_model {
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/recordpost/model/hub_comparison.h"
+#include "test_support/hub_model/hub_comparison.h"
 
 #include <algorithm>
 #include <cinttypes>

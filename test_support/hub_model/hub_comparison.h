@@ -8,8 +8,8 @@
 #include <string>
 
 #include "recordpost/hub_instance.h"
-#include "tests/recordpost/model/hub_model.h"
-#include "tests/recordpost/model/hub_program.h"
+#include "test_support/hub_model/hub_model.h"
+#include "test_support/hub_model/hub_program.h"
 
 namespace hub_model {
 

@@ -1,4 +1,4 @@
-#include "tests/recordpost/model/hub_model.h"
+#include "test_support/hub_model/hub_model.h"
 
 #include <algorithm>
 

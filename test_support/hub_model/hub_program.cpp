@@ -1,4 +1,4 @@
-#include "tests/recordpost/model/hub_program.h"
+#include "test_support/hub_model/hub_program.h"
 
 #include <iterator>
 #include <random>
