@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "substitute/substitute_firmware.h"
@@ -321,6 +322,52 @@ class DriverSide : public Side {
                       Firmware_.LiveBlockCount(), RecordsFrom);
   }
 
+  // Whether the hub holds what Model does, the records before RecordsFrom
+  // left out: FirstStateDifference's test, read in place on both sides so
+  // that a step that agrees copies nothing.
+  bool Agrees(const HubModel &Model, size_t RecordsFrom) const {
+    const HUB_INSTANCE &Hub = gHubInstance;
+    if (Hub.NextLogCount != Model.NextCount() || Firmware_.LiveBlockCount() != Model.KeptBlocks()) {
+      return false;
+    }
+    const std::vector<ModelRecord> &Expected = Model.Records();
+    size_t Position = 0;
+    for (LIST_LINK *Link = Hub.RecordList.Forward; Link != &Hub.RecordList; Link = Link->Forward, ++Position) {
+      if (Position < RecordsFrom) {
+        continue;
+      }
+      if (Position >= Expected.size()) {
+        return false;
+      }
+      const EFI_DATA_RECORD_HEADER *Header = CONTAINER_OF(Link, HUB_RECORD_ENTRY, Link)->Record;
+      const ModelRecord &Record = Expected[Position];
+      size_t Size = Header->RecordSize >= kHeaderSize ? Header->RecordSize - kHeaderSize : 0;
+      if (Header->LogMonotonicCount != Record.Count || Header->DataRecordClass != Record.Class ||
+          GuidChoice(Header->DataRecordGuid) != GuidChoice(Record.Guid) ||
+          GuidChoice(Header->ProducerName) != GuidChoice(Record.Producer) || Size != Record.Data.size() ||
+          (Size != 0 && std::memcmp(Header + 1, Record.Data.data(), Size) != 0)) {
+        return false;
+      }
+    }
+    if (std::max(Position, RecordsFrom) != std::max(Expected.size(), RecordsFrom)) {
+      return false;
+    }
+    size_t Filters = 0;
+    for (LIST_LINK *Link = Hub.FilterList.Forward; Link != &Hub.FilterList; Link = Link->Forward, ++Filters) {
+      if (Filters >= Model.RegisteredFilterCount()) {
+        return false;
+      }
+      const HUB_FILTER_ENTRY *Filter = CONTAINER_OF(Link, HUB_FILTER_ENTRY, Link);
+      ModelFilter Each = Model.RegisteredFilterAt(Filters);
+      if (static_cast<EventKey>(SlotOf(Filter->FilterEvent)) != Each.Event || Filter->FilterClass != Each.Class ||
+          GuidChoice(Filter->FilterDataRecordGuid) != GuidChoice(Each.Guid) ||
+          Filter->ResumeCount != Each.ResumeCount) {
+        return false;
+      }
+    }
+    return Filters == Model.RegisteredFilterCount();
+  }
+
   // What the model does not describe but the driver must keep between steps:
   // record headers as written, the lock free and the level restored.
   std::string Faults() {
@@ -441,6 +488,7 @@ class ModelSide : public Side {
       : Side(P), Model_(FirstCountOf(P), [this](EventKey Key) { Signal(static_cast<int>(Key)); }) {}
 
   HubState State(size_t RecordsFrom) override { return Model_.State(RecordsFrom); }
+  const HubModel &Model() const { return Model_; }
 
  protected:
   void Impose(const Conditions &When) override {
@@ -599,11 +647,13 @@ Agreement RunOnDriverAndModel(const Program &P) {
       Found = "the calls went differently\n";
     }
     Found += Driver.Faults();
-    if (Found.empty()) {
-      HubState Expected = Model.State(RecordsAgreed);
-      Found = StateDifference(Driver.State(RecordsAgreed), Expected);
-      RecordsAgreed += Expected.Records.size();
+    if (Found.empty() && !Driver.Agrees(Model.Model(), RecordsAgreed)) {
+      Found = StateDifference(Driver.State(RecordsAgreed), Model.State(RecordsAgreed));
+      if (Found.empty()) {
+        Found = "the hub's state differs from the model's where the description does not look\n";
+      }
     }
+    RecordsAgreed = Model.Model().Records().size();
     if (!Found.empty()) {
       Result.Difference = "step " + std::to_string(Index) + ": " + Found + "  driver:\n" + Lines(Driver.Trace) +
                           "  model:\n" + Lines(Model.Trace);

@@ -32,13 +32,20 @@ HubState HubModel::State(size_t RecordsFrom) const {
   if (RecordsFrom < Records_.size()) {
     State.Records.assign(Records_.begin() + static_cast<ptrdiff_t>(RecordsFrom), Records_.end());
   }
-  for (size_t Index : RegistrationOrder_) {
-    const Filter &Each = Filters_[Index];
-    State.Filters.push_back({Each.Event, Each.Class, Each.Guid, Each.ResumeCount});
+  State.Filters.reserve(RegistrationOrder_.size());
+  for (size_t Position = 0; Position < RegistrationOrder_.size(); ++Position) {
+    State.Filters.push_back(RegisteredFilterAt(Position));
   }
-  State.KeptBlocks = Records_.size() + Filters_.size() + EarlierUnlinkedEntries_;
+  State.KeptBlocks = KeptBlocks();
   return State;
 }
+
+ModelFilter HubModel::RegisteredFilterAt(size_t Position) const {
+  const Filter &Each = Filters_[RegistrationOrder_[Position]];
+  return {Each.Event, Each.Class, Each.Guid, Each.ResumeCount};
+}
+
+size_t HubModel::KeptBlocks() const { return Records_.size() + Filters_.size() + EarlierUnlinkedEntries_; }
 
 std::optional<size_t> HubModel::RegisteredFilter(EventKey Event) const {
   for (size_t Index : RegistrationOrder_) {
@@ -57,22 +64,21 @@ size_t HubModel::FilterAfter(size_t Index) const {
   return Position + 1 == RegistrationOrder_.end() ? kEnd : *(Position + 1);
 }
 
-std::vector<size_t> HubModel::RecordsOfMask(uint64_t Mask) const {
-  std::vector<size_t> Selected;
-  for (size_t Index = 0; Index < Records_.size(); ++Index) {
+size_t HubModel::NextOfMask(uint64_t Mask, size_t From) const {
+  for (size_t Index = From; Index < Records_.size(); ++Index) {
     if ((Records_[Index].Class & Mask) != 0) {
-      Selected.push_back(Index);
+      return Index;
     }
   }
-  return Selected;
+  return kEnd;
 }
 
 std::optional<size_t> HubModel::FindNextRecord(uint64_t Mask, uint64_t *Count) const {
-  std::vector<size_t> Walk = RecordsOfMask(Mask);
-  for (size_t Position = 0; Position < Walk.size(); ++Position) {
-    if (*Count == 0 || Records_[Walk[Position]].Count == *Count) {
-      *Count = Position + 1 < Walk.size() ? Records_[Walk[Position + 1]].Count : 0;
-      return Walk[Position];
+  for (size_t Index = NextOfMask(Mask, 0); Index != kEnd; Index = NextOfMask(Mask, Index + 1)) {
+    if (*Count == 0 || Records_[Index].Count == *Count) {
+      size_t Following = NextOfMask(Mask, Index + 1);
+      *Count = Following != kEnd ? Records_[Following].Count : 0;
+      return Index;
     }
   }
   return std::nullopt;
@@ -97,8 +103,9 @@ EFI_STATUS HubModel::LogData(const EFI_GUID *Guid, const EFI_GUID *Producer, uin
   if (PoolExhausted_) {
     return EFI_OUT_OF_RESOURCES;
   }
-  ModelRecord Record{NextCount_++, Class, *Guid, *Producer, std::vector<uint8_t>(Data, Data + DataSize)};
-  Records_.push_back(Record);
+  Records_.push_back({NextCount_++, Class, *Guid, *Producer, std::vector<uint8_t>(Data, Data + DataSize)});
+  // Notifications may log more records, so the walk keeps its own copy.
+  const EFI_GUID RecordGuid = *Guid;
 
   // Each filter is tested when the walk reaches it; the walk moves on only
   // after the signal, so filters added meanwhile are reached, filters removed
@@ -109,7 +116,7 @@ EFI_STATUS HubModel::LogData(const EFI_GUID *Guid, const EFI_GUID *Producer, uin
   while (Position != kEnd) {
     Filter Current = Filters_[Position];
     if (Current.Registered && (Current.Class & Class) != 0 &&
-        (SameGuid(Current.Guid, AnyGuid) || SameGuid(Current.Guid, Record.Guid))) {
+        (SameGuid(Current.Guid, AnyGuid) || SameGuid(Current.Guid, RecordGuid))) {
       Signal_(Current.Event);
     }
     Position = FilterAfter(Position);
@@ -133,29 +140,23 @@ NextOutcome HubModel::GetNextRecord(const uint64_t *CountIn, const EventKey *Fil
   }
   // A resume: the record at the resume point counts as read.
   if (FilterIndex && *CountIn == 0 && Filters_[*FilterIndex].ResumeCount != 0) {
-    std::vector<size_t> Walk = RecordsOfMask(Mask);
-    auto CountAt = [&](size_t Position) { return Position < Walk.size() ? Records_[Walk[Position]].Count : 0; };
-    auto PositionOf = [&](uint64_t Count) -> std::optional<size_t> {
-      for (size_t Position = 0; Position < Walk.size(); ++Position) {
-        if (Records_[Walk[Position]].Count == Count) {
-          return Position;
-        }
-      }
-      return std::nullopt;
-    };
     Filter &Resuming = Filters_[*FilterIndex];
-    std::optional<size_t> Point = PositionOf(Resuming.ResumeCount);
-    if (!Point) {
+    size_t Point = NextOfMask(Mask, 0);
+    while (Point != kEnd && Records_[Point].Count != Resuming.ResumeCount) {
+      Point = NextOfMask(Mask, Point + 1);
+    }
+    if (Point == kEnd) {
       // A resume point names a record of the filter's classes, and records stay.
       return {EFI_NOT_FOUND, true, std::nullopt, true, Resuming.ResumeCount};
     }
-    size_t Result = *Point + 1;
-    if (Result == Walk.size()) {
-      return {EFI_NOT_FOUND, true, Walk[*Point], true, 0};
+    size_t Result = NextOfMask(Mask, Point + 1);
+    if (Result == kEnd) {
+      return {EFI_NOT_FOUND, true, Point, true, 0};
     }
-    uint64_t After = CountAt(Result + 1);
-    Resuming.ResumeCount = After != 0 ? After : Records_[Walk[Result]].Count;
-    return {EFI_SUCCESS, true, Walk[Result], true, After};
+    size_t Following = NextOfMask(Mask, Result + 1);
+    uint64_t After = Following != kEnd ? Records_[Following].Count : 0;
+    Resuming.ResumeCount = After != 0 ? After : Records_[Result].Count;
+    return {EFI_SUCCESS, true, Result, true, After};
   }
 
   uint64_t After = *CountIn;

@@ -1,6 +1,7 @@
 // A plain reference model of the data hub, written from its rules rather
 // than from its code: records in a vector, each walk over "the records of
-// the mask" as a filtered list, filters in a vector in registration order.
+// the mask" as the records whose class meets the mask, in order, filters in
+// a vector in registration order.
 // It knows nothing of pool blocks or links beyond what callers can observe,
 // so host tests and fuzzers can drive it beside the real driver and compare.
 #pragma once
@@ -79,6 +80,12 @@ class HubModel {
   std::optional<size_t> FindNextRecord(uint64_t Mask, uint64_t *Count) const;
 
   const std::vector<ModelRecord> &Records() const { return Records_; }
+  uint64_t NextCount() const { return NextCount_; }
+  // The registered filters, in registration order, one at a time: a
+  // comparison made after every step need not copy them.
+  size_t RegisteredFilterCount() const { return RegistrationOrder_.size(); }
+  ModelFilter RegisteredFilterAt(size_t Position) const;
+  size_t KeptBlocks() const;
   // The resume point of the registered filter of Event, or nullopt.
   std::optional<uint64_t> ResumeCount(EventKey Event) const;
   // Leaves out the first RecordsFrom records.
@@ -99,7 +106,8 @@ class HubModel {
 
   std::optional<size_t> RegisteredFilter(EventKey Event) const;
   size_t FilterAfter(size_t Index) const;
-  std::vector<size_t> RecordsOfMask(uint64_t Mask) const;
+  // The first record of Mask at or after index From, or kEnd.
+  size_t NextOfMask(uint64_t Mask, size_t From) const;
 
   uint64_t NextCount_;
   SignalFunction Signal_;
