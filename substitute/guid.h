@@ -2,12 +2,22 @@
 // all sixteen bytes, compared on the host without the drivers' own routine.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
 
 #include "support/efi/base.h"
 
 namespace substitute {
 
-inline bool SameGuid(const EFI_GUID &A, const EFI_GUID &B) { return std::memcmp(&A, &B, sizeof(EFI_GUID)) == 0; }
+// Compared as two words rather than with memcmp: a fuzzer hooks memcmp and
+// would take every protocol lookup of the firmware for a comparison worth
+// steering its input towards, at a cost to each call.
+inline bool SameGuid(const EFI_GUID &A, const EFI_GUID &B) {
+  static_assert(sizeof(EFI_GUID) == 2 * sizeof(uint64_t));
+  uint64_t AWords[2], BWords[2];
+  std::memcpy(AWords, &A, sizeof AWords);
+  std::memcpy(BWords, &B, sizeof BWords);
+  return AWords[0] == BWords[0] && AWords[1] == BWords[1];
+}
 
 }  // namespace substitute

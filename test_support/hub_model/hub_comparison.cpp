@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include "substitute/substitute_firmware.h"
@@ -345,7 +344,7 @@ class DriverSide : public Side {
       if (Header->LogMonotonicCount != Record.Count || Header->DataRecordClass != Record.Class ||
           GuidChoice(Header->DataRecordGuid) != GuidChoice(Record.Guid) ||
           GuidChoice(Header->ProducerName) != GuidChoice(Record.Producer) || Size != Record.Data.size() ||
-          (Size != 0 && std::memcmp(Header + 1, Record.Data.data(), Size) != 0)) {
+          !std::equal(Record.Data.begin(), Record.Data.end(), reinterpret_cast<const uint8_t *>(Header + 1))) {
         return false;
       }
     }
@@ -661,11 +660,9 @@ Agreement RunOnDriverAndModel(const Program &P) {
     Driver.Trace.clear();
     Model.Trace.clear();
   }
-  if (Result.Difference.empty()) {
+  if (Result.Difference.empty() && !Driver.Agrees(Model.Model(), 0)) {
     std::string Found = StateDifference(Driver.State(0), Model.State(0));
-    if (!Found.empty()) {
-      Result.Difference = "at the end: " + Found;
-    }
+    Result.Difference = "at the end: " + (Found.empty() ? "the state differs where the description does not look\n" : Found);
   }
   Result.NestedCalls = Driver.NestedCalls;
   return Result;
