@@ -6,6 +6,7 @@
 #include "recordpost/hub_instance.h"
 #include "substitute/substitute_firmware.h"
 #include "test_support/fresh_hub.h"
+#include "test_support/hub_drain.h"
 
 namespace {
 
@@ -55,15 +56,8 @@ class HubRig {
   // Walks every record, as a consumer does, from a start until the count
   // handed back is 0; returns how many records it got.
   uint64_t Drain(EFI_EVENT *Filter) {
-    uint64_t Count = 0;
     uint64_t Records = 0;
-    EFI_DATA_RECORD_HEADER *Record = nullptr;
-    do {
-      if (EFI_ERROR(Hub_->GetNextRecord(Hub_, &Count, Filter, &Record))) {
-        break;
-      }
-      ++Records;
-    } while (Count != 0);
+    test_support::DrainRecords(Hub_, Filter, [&](const EFI_DATA_RECORD_HEADER *) { ++Records; });
     return Records;
   }
 

@@ -19,6 +19,7 @@
 #include "support/efi/driver_binding.h"
 #include "support/efi/presence_protocols.h"
 #include "test_support/built_images.h"
+#include "test_support/hub_drain.h"
 #include "substitute/guid.h"
 #include "test_support/iso_image.h"
 #include "tests/image/pe_image.h"
@@ -462,14 +463,10 @@ void EFIAPI DrainOnSignal(EFI_EVENT, void *Context) {
   if (Filter->Order != nullptr) {
     Filter->Order->push_back(Filter);
   }
-  uint64_t Count = 0;
-  do {
-    PEER_DATA_RECORD_HEADER *Record = nullptr;
-    if (EFI_ERROR(Filter->Hub->GetNextRecord(Filter->Hub, &Count, &Filter->Event, &Record))) {
-      return;
-    }
+  test_support::DrainRecords(Filter->Hub, &Filter->Event, [&](const PEER_DATA_RECORD_HEADER *Record) {
     Filter->Got.push_back(Record->LogMonotonicCount);
-  } while (Count != 0 && !Filter->StopAfterFirst);
+    return !Filter->StopAfterFirst;
+  });
 }
 
 class RecordPostFilters : public RecordPostImage {

@@ -6,8 +6,9 @@
 #include <random>
 #include <string>
 
-#include "tests/recordpost/hub_fixture.h"
+#include "test_support/hub_drain.h"
 #include "test_support/hub_model/hub_comparison.h"
+#include "tests/recordpost/hub_fixture.h"
 
 namespace hub_test {
 namespace {
@@ -68,13 +69,14 @@ class DrainDifferential : public StartedHub {
   // The counts a whole walk hands out, each call checked.
   std::vector<uint64_t> CheckedDrain(EFI_EVENT *Filter = nullptr) {
     std::vector<uint64_t> Counts;
-    uint64_t Count = 0;
-    do {
-      NextResult Step = CheckedNext(Count, Filter);
-      if (EFI_ERROR(Step.Status)) break;
-      Counts.push_back(Step.Record->LogMonotonicCount);
-      Count = Step.Count;
-    } while (Count != 0);
+    test_support::DrainWith(
+        [&](uint64_t &Count) -> EFI_DATA_RECORD_HEADER * {
+          NextResult Step = CheckedNext(Count, Filter);
+          if (EFI_ERROR(Step.Status)) return nullptr;
+          Count = Step.Count;
+          return Step.Record;
+        },
+        [&](const EFI_DATA_RECORD_HEADER *Record) { Counts.push_back(Record->LogMonotonicCount); });
     return Counts;
   }
 

@@ -12,6 +12,7 @@
 #include "recordpost/hub_instance.h"
 #include "substitute/substitute_firmware.h"
 #include "test_support/fresh_hub.h"
+#include "test_support/hub_drain.h"
 #include "substitute/guid.h"
 
 namespace hub_test {
@@ -65,15 +66,9 @@ class HubFixture : public ::testing::Test {
   // The counts of a whole walk: a start, then each count handed back until 0.
   std::vector<uint64_t> Drain(EFI_EVENT *Filter = nullptr) {
     std::vector<uint64_t> Counts;
-    uint64_t Count = 0;
-    do {
-      NextResult Step = Next(Count, Filter);
-      if (EFI_ERROR(Step.Status)) {
-        break;
-      }
-      Counts.push_back(Step.Record->LogMonotonicCount);
-      Count = Step.Count;
-    } while (Count != 0);
+    test_support::DrainRecords(Hub, Filter, [&](const EFI_DATA_RECORD_HEADER *Record) {
+      Counts.push_back(Record->LogMonotonicCount);
+    });
     return Counts;
   }
 

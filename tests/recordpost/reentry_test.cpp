@@ -166,15 +166,7 @@ TEST_F(ReentryTest, FilterThatDrainsInsideEverySignalFollowsTheResumeRule) {
   EFI_EVENT Reader = NewEvent();
   std::vector<uint64_t> Read;
   SetAction(Reader, [&] {
-    uint64_t Count = 0;
-    do {
-      NextResult Step = Next(Count, &Reader);
-      if (Step.Status != EFI_SUCCESS) {
-        break;
-      }
-      Read.push_back(Step.Record->LogMonotonicCount);
-      Count = Step.Count;
-    } while (Count != 0);
+    for (uint64_t Count : Drain(&Reader)) Read.push_back(Count);
   });
   ASSERT_EQ(Log(kData), EFI_SUCCESS);
   ASSERT_EQ(Log(kError), EFI_SUCCESS);
