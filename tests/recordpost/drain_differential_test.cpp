@@ -26,7 +26,7 @@ std::string Described(const hub_model::HubModel &Model, std::optional<size_t> Re
   return Record ? "record " + std::to_string(Model.Records()[*Record].Count) : "null";
 }
 
-class DrainDifferential : public StartedHub {
+class DrainDifferential : public StartedHubTest {
  protected:
   static hub_model::EventKey KeyOf(EFI_EVENT Event) { return reinterpret_cast<uintptr_t>(Event); }
 

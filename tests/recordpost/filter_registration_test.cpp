@@ -4,7 +4,7 @@
 namespace hub_test {
 namespace {
 
-class FilterRegistrationTest : public StartedHub {
+class FilterRegistrationTest : public StartedHubTest {
  protected:
   uint64_t NotifyCount(EFI_EVENT Event) { return Firmware.NotifyCount(Event); }
 };

@@ -6,7 +6,7 @@
 namespace hub_test {
 namespace {
 
-class EnumerationTest : public StartedHub {
+class EnumerationTest : public StartedHubTest {
  protected:
   // Logs a record and returns the count it was given.
   uint64_t LogCounted(uint64_t Class, const EFI_GUID &Guid = kGuidA) {
@@ -46,7 +46,6 @@ class EnumerationTest : public StartedHub {
 class SeededEnumerationTest : public EnumerationTest {
  protected:
   void SetUp() override {
-    HubFixture::SetUp();
     Firmware.SetHighMonotonicCount(2);
     ASSERT_EQ(StartHub(), EFI_SUCCESS);
   }

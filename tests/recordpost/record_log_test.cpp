@@ -18,7 +18,7 @@ struct HubSnapshot {
   std::vector<uint64_t> Counts;
 };
 
-class RecordLogTest : public StartedHub {
+class RecordLogTest : public StartedHubTest {
  protected:
   HubSnapshot Snapshot() { return {gHubInstance.NextLogCount, Firmware.LiveBlockCount(), Drain()}; }
   void ExpectUnchanged(const HubSnapshot &Before) {
@@ -225,7 +225,7 @@ struct MatchCase {
 
 void PrintTo(const MatchCase &Case, std::ostream *Out) { *Out << Case.Name; }
 
-class FilterMatchTest : public StartedHub, public ::testing::WithParamInterface<MatchCase> {};
+class FilterMatchTest : public StartedHubTest, public ::testing::WithParamInterface<MatchCase> {};
 
 TEST_P(FilterMatchTest, SignalsExactlyTheMatchingFilter) {
   const MatchCase &Case = GetParam();
@@ -255,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MatchCase{"GuidMatchesButClassDoesNot", 0x4, kGuidA, 0x1, &kGuidA, false}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
-TEST_F(StartedHub, MatchingFiltersAreSignalledInRegistrationOrder) {
+TEST_F(StartedHubTest, MatchingFiltersAreSignalledInRegistrationOrder) {
   EFI_EVENT Data = NewEvent();
   EFI_EVENT Other = NewEvent();
   EFI_EVENT Any = NewEvent();

@@ -9,7 +9,7 @@
 namespace hub_test {
 namespace {
 
-class ReentryTest : public StartedHub {
+class ReentryTest : public StartedHubTest {
  protected:
   void ExpectLockFree() {
     EXPECT_EQ(gHubInstance.Lock.HoldCount, 0u);
