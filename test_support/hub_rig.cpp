@@ -10,7 +10,9 @@ namespace test_support {
 struct HubRig::Listener {
   static void EFIAPI Notify(EFI_EVENT Event, void *Context) {
     auto *Self = static_cast<Listener *>(Context);
-    Self->Rig->Notified.push_back(Event);
+    if (!Self->Registering) {
+      Self->Rig->Notified.push_back(Event);
+    }
     // A copy runs, so that the action may replace or clear itself.
     std::function<void()> Action = Self->Action;
     if (Action) {
@@ -20,6 +22,8 @@ struct HubRig::Listener {
   HubRig *Rig = nullptr;
   EFI_EVENT Event = nullptr;
   std::function<void()> Action;
+  // While Register registers this event.
+  bool Registering = false;
 };
 
 HubRig::HubRig() { Firmware.AcceptLiveBlocks(); }
@@ -76,7 +80,15 @@ void HubRig::SetAction(EFI_EVENT Event, std::function<void()> Action) {
 
 EFI_STATUS HubRig::Register(EFI_EVENT Event, uint64_t Class, const EFI_GUID *Guid) {
   EFI_GUID Copy = Guid != nullptr ? *Guid : EFI_GUID{};
-  return Hub->RegisterFilterDriver(Hub, Event, TPL_CALLBACK, Class, Guid != nullptr ? &Copy : nullptr);
+  Listener *Registered = ListenerOf(Event);
+  if (Registered != nullptr) {
+    Registered->Registering = true;
+  }
+  EFI_STATUS Status = Hub->RegisterFilterDriver(Hub, Event, TPL_CALLBACK, Class, Guid != nullptr ? &Copy : nullptr);
+  if (Registered != nullptr) {
+    Registered->Registering = false;
+  }
+  return Status;
 }
 
 EFI_EVENT HubRig::NewFilter(uint64_t Class) {

@@ -77,7 +77,10 @@ class HubRig {
 
   substitute::SubstituteFirmware Firmware;
   EFI_DATA_HUB_PROTOCOL *Hub = nullptr;
-  // The events made by NewEvent whose notifications ran, in the order they ran.
+  // The events made by NewEvent whose notifications ran, in the order they
+  // ran. A notification that runs while Register registers its own event
+  // (the signal a new filter gets at once) is left out, so the list holds
+  // only what the calls after a registration set off.
   std::vector<EFI_EVENT> Notified;
 
  private:

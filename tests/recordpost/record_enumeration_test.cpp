@@ -55,7 +55,7 @@ TEST_F(SeededEnumerationTest, DrainOnEverySignalDeliversExactlyWhatWasLoggedSinc
   uint64_t C1 = LogDataAfterNoise(), C2 = LogDataAfterNoise(), C3 = LogDataAfterNoise();
   EFI_EVENT E = NewEvent();
   ASSERT_EQ(Register(E, kData), EFI_SUCCESS);
-  EXPECT_EQ(Notified.size(), 1u);
+  EXPECT_EQ(Firmware.NotifyCount(E), 1u);  // the registration signals it
 
   ExpectStep(0, &E, EFI_SUCCESS, &C1, C2);
   EXPECT_EQ(ResumeOf(E), C2);
@@ -65,7 +65,7 @@ TEST_F(SeededEnumerationTest, DrainOnEverySignalDeliversExactlyWhatWasLoggedSinc
   EXPECT_EQ(ResumeOf(E), C3);
 
   uint64_t C4 = LogDataAfterNoise();
-  EXPECT_EQ(Notified.size(), 2u);
+  EXPECT_EQ(Firmware.NotifyCount(E), 2u);
   ExpectStep(0, &E, EFI_SUCCESS, &C4, 0);  // the skip-ahead passes over R3
   EXPECT_EQ(ResumeOf(E), C4);
 
@@ -119,7 +119,7 @@ TEST_F(SeededEnumerationTest, FilterRegisteredBeforeAnyRecordOfItsClassStartsOve
   LogCounted(kError);
   EFI_EVENT E = NewEvent();
   ASSERT_EQ(Register(E, kData), EFI_SUCCESS);
-  EXPECT_EQ(Notified.size(), 1u);
+  EXPECT_EQ(Firmware.NotifyCount(E), 1u);  // the registration signals it
   ExpectStep(0, &E, EFI_NOT_FOUND, nullptr, 0);
   EXPECT_EQ(ResumeOf(E), 0u);
 

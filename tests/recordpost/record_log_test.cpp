@@ -232,7 +232,6 @@ TEST_P(FilterMatchTest, SignalsExactlyTheMatchingFilter) {
   EFI_EVENT Filter = NewEvent();
   ASSERT_EQ(Register(Filter, Case.FilterClass, Case.FilterGuid), EFI_SUCCESS);
   Firmware.ClearCallLog();
-  Notified.clear();
   ASSERT_EQ(Log(Case.RecordClass, Case.RecordGuid), EFI_SUCCESS);
   EXPECT_EQ(SignalledEvents().size(), Case.Signalled ? 1u : 0u);
   EXPECT_EQ(Notified.size(), Case.Signalled ? 1u : 0u);
@@ -265,7 +264,6 @@ TEST_F(StartedHubTest, MatchingFiltersAreSignalledInRegistrationOrder) {
   ASSERT_EQ(Register(Any, 0), EFI_SUCCESS);
   ASSERT_EQ(Register(GuidB, 0, &kGuidB), EFI_SUCCESS);
   Firmware.ClearCallLog();
-  Notified.clear();
 
   ASSERT_EQ(Log(EFI_DATA_RECORD_CLASS_DATA, kGuidA), EFI_SUCCESS);
   ASSERT_EQ(Log(EFI_DATA_RECORD_CLASS_ERROR | EFI_DATA_RECORD_CLASS_DATA, kGuidB), EFI_SUCCESS);

@@ -30,7 +30,6 @@ TEST_F(ReentryTest, FilterThatLogsARecordInsideTheSignal) {
   });
   std::vector<uint64_t> WatcherSaw;
   SetAction(Watcher, [&] { WatcherSaw.push_back(gHubInstance.NextLogCount); });
-  Notified.clear();
   Firmware.ClearCallLog();
 
   ASSERT_EQ(Log(kData, kGuidA), EFI_SUCCESS);
@@ -60,7 +59,6 @@ TEST_F(ReentryTest, FilterThatUnregistersItselfAndTheWalkGoesOn) {
   std::vector<EFI_STATUS> Inner;
   SetAction(Quitter, [&] { Inner.push_back(Unregister(Quitter)); });
   SetAction(Last, [&] { Inner.push_back(Unregister(Last)); });
-  Notified.clear();
 
   ASSERT_EQ(Log(kData), EFI_SUCCESS);
   EXPECT_EQ(Inner, (std::vector<EFI_STATUS>{EFI_SUCCESS, EFI_SUCCESS}));
@@ -77,7 +75,6 @@ TEST_F(ReentryTest, FilterUnregisteredBeforeTheWalkReachesItIsNotVisited) {
   EFI_EVENT Third = NewFilter(kData);
   EFI_STATUS Inner = EFI_UNSUPPORTED;
   SetAction(First, [&] { Inner = Unregister(Second); });
-  Notified.clear();
 
   ASSERT_EQ(Log(kData), EFI_SUCCESS);
   EXPECT_EQ(Inner, EFI_SUCCESS);
@@ -198,9 +195,9 @@ class LockedReentryTest : public ReentryTest {
 };
 
 TEST_F(LockedReentryTest, CallsWhileTheLockIsHeldAreRefusedAndLeaveItHeld) {
+  ASSERT_EQ(Log(kData), EFI_SUCCESS);
   EFI_EVENT Registered = NewFilter(kData);
   EFI_EVENT Fresh = NewEvent();
-  ASSERT_EQ(Log(kData), EFI_SUCCESS);
   size_t Blocks = Firmware.LiveBlockCount();
 
   std::vector<EFI_STATUS> Inner;
@@ -217,7 +214,6 @@ TEST_F(LockedReentryTest, CallsWhileTheLockIsHeldAreRefusedAndLeaveItHeld) {
     EXPECT_EQ(gHubInstance.Lock.HoldCount, 1u);
     EXPECT_EQ(Firmware.CurrentTpl(), TPL_NOTIFY);
   };
-  Notified.clear();
 
   ASSERT_EQ(Log(kError), EFI_SUCCESS);
   EXPECT_EQ(Inner, (std::vector<EFI_STATUS>{EFI_ACCESS_DENIED, EFI_ACCESS_DENIED, EFI_ACCESS_DENIED,
