@@ -110,6 +110,10 @@ std::vector<EFI_EVENT> HubRig::SignalledEvents() const {
   return Events;
 }
 
+bool HubRig::HubIsUnlocked() const { return gHubInstance.Lock.HoldCount == 0; }
+
+bool HubRig::HubIsLocked() const { return gHubInstance.Lock.HoldCount == 1; }
+
 HubRig::Listener *HubRig::ListenerOf(EFI_EVENT Event) {
   for (auto &Each : Listeners_) {
     if (Each->Event == Event) {

@@ -75,6 +75,10 @@ class HubRig {
   // The events passed to SignalEvent, in call order, since the call log was cleared.
   std::vector<EFI_EVENT> SignalledEvents() const;
 
+  // The hub lock: free, or held by one holder (it is not recursive).
+  bool HubIsUnlocked() const;
+  bool HubIsLocked() const;
+
   substitute::SubstituteFirmware Firmware;
   EFI_DATA_HUB_PROTOCOL *Hub = nullptr;
   // The events made by NewEvent whose notifications ran, in the order they

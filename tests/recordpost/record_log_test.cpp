@@ -25,7 +25,7 @@ class RecordLogTest : public StartedHubTest {
     EXPECT_EQ(gHubInstance.NextLogCount, Before.NextLogCount);
     EXPECT_EQ(Firmware.LiveBlockCount(), Before.LiveBlocks);
     EXPECT_EQ(Drain(), Before.Counts);
-    EXPECT_EQ(gHubInstance.Lock.HoldCount, 0u);
+    EXPECT_TRUE(HubIsUnlocked());
     EXPECT_EQ(Firmware.CurrentTpl(), TPL_APPLICATION);
   }
 };
@@ -146,7 +146,7 @@ TEST_F(RecordLogTest, HeldLockRefusesWithoutTouchingAnything) {
   Firmware.ClearCallLog();
   EXPECT_EQ(Log(EFI_DATA_RECORD_CLASS_DATA), EFI_ACCESS_DENIED);
   EXPECT_TRUE(Firmware.CallLog().empty());
-  EXPECT_EQ(gHubInstance.Lock.HoldCount, 1u);
+  EXPECT_TRUE(HubIsLocked());
   EXPECT_EQ(Firmware.CurrentTpl(), TPL_NOTIFY);
   TplLockRelease(&gHubInstance.Lock);
 

@@ -12,7 +12,7 @@ namespace {
 class ReentryTest : public StartedHubTest {
  protected:
   void ExpectLockFree() {
-    EXPECT_EQ(gHubInstance.Lock.HoldCount, 0u);
+    EXPECT_TRUE(HubIsUnlocked());
     EXPECT_EQ(Firmware.CurrentTpl(), TPL_APPLICATION);
   }
 };
@@ -203,7 +203,7 @@ TEST_F(LockedReentryTest, CallsWhileTheLockIsHeldAreRefusedAndLeaveItHeld) {
   std::vector<EFI_STATUS> Inner;
   NextResult Walk{};
   Hook = [&] {
-    EXPECT_EQ(gHubInstance.Lock.HoldCount, 1u);
+    EXPECT_TRUE(HubIsLocked());
     Inner.push_back(Log(kData));
     Inner.push_back(Register(Fresh, kData));
     Inner.push_back(Register(Registered, kData));
@@ -211,7 +211,7 @@ TEST_F(LockedReentryTest, CallsWhileTheLockIsHeldAreRefusedAndLeaveItHeld) {
     Inner.push_back(Unregister(Fresh));
     // Enumeration takes no lock; the record being built is not linked yet.
     Walk = Next(0);
-    EXPECT_EQ(gHubInstance.Lock.HoldCount, 1u);
+    EXPECT_TRUE(HubIsLocked());
     EXPECT_EQ(Firmware.CurrentTpl(), TPL_NOTIFY);
   };
 

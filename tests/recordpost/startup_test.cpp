@@ -58,7 +58,7 @@ TEST_F(HubTest, EntryPointInstallsTheProtocolOnANewHandleAndNothingElse) {
   EXPECT_EQ(Firmware.LiveBlockCount(), 0u);
   EXPECT_EQ(Firmware.CurrentTpl(), TPL_APPLICATION);
   EXPECT_EQ(gHubInstance.Lock.LockTpl, TPL_NOTIFY);
-  EXPECT_EQ(gHubInstance.Lock.HoldCount, 0u);
+  EXPECT_TRUE(HubIsUnlocked());
 }
 
 TEST_F(HubTest, FailedInstallationIsTheEntryPointsResult) {
