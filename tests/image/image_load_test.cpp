@@ -19,6 +19,7 @@
 #include "support/efi/driver_binding.h"
 #include "support/efi/presence_protocols.h"
 #include "test_support/built_images.h"
+#include "test_support/guarded_buffer.h"
 #include "test_support/hub_drain.h"
 #include "substitute/guid.h"
 #include "test_support/iso_image.h"
@@ -236,12 +237,13 @@ class SectorGateTransfers : public SectorGateImage {
 
   // Runs Step and checks the caller's buffer, the device and the guards.
   void Run(const Transfer &Step, uint64_t Seed, uint32_t MediaId = 1, EFI_STATUS Expected = EFI_SUCCESS) {
-    std::vector<uint8_t> Area(Step.Length + 2 * kGuard + kIoAlign, kGuardByte);
-    uint64_t Start = kGuard + (kIoAlign - reinterpret_cast<uintptr_t>(Area.data() + kGuard) % kIoAlign) % kIoAlign;
-    uint8_t *Buffer = Area.data() + Start + Step.Misalignment % kIoAlign;
-    std::mt19937_64 Data(Seed);
-    for (uint64_t Index = 0; Index < Step.Length; ++Index) {
-      Buffer[Index] = Step.Write ? static_cast<uint8_t>(Data()) : kGuardByte;
+    test_support::GuardedBuffer Caller(Step.Length, Step.Misalignment % kIoAlign);
+    uint8_t *Buffer = Caller.Data();
+    if (Step.Write) {
+      std::mt19937_64 Data(Seed);
+      for (uint64_t Index = 0; Index < Step.Length; ++Index) {
+        Buffer[Index] = static_cast<uint8_t>(Data());
+      }
     }
     std::vector<uint8_t> Written(Buffer, Buffer + Step.Length);
 
@@ -256,13 +258,9 @@ class SectorGateTransfers : public SectorGateImage {
     }
     ASSERT_TRUE(Device_.Bytes() == Model_) << "the device differs from the model after " << Step.Offset << "+"
                                            << Step.Length;
-    for (const uint8_t *Byte = Area.data(); Byte < Buffer; ++Byte) ASSERT_EQ(*Byte, kGuardByte);
-    for (const uint8_t *Byte = Buffer + Step.Length; Byte < Area.data() + Area.size(); ++Byte)
-      ASSERT_EQ(*Byte, kGuardByte);
+    ASSERT_TRUE(Caller.GuardsIntact()) << "bytes outside the caller's buffer changed";
   }
 
-  static constexpr uint64_t kGuard = 64;
-  static constexpr uint8_t kGuardByte = 0x5A;
   RamBlockDevice Device_{kBlockSize, kBlocks, kIoAlign};
   std::vector<uint8_t> Model_;
   EFI_HANDLE Controller_ = nullptr;
