@@ -17,7 +17,7 @@ namespace {
 // sectorgate.efi holds absolute addresses (its binding record and template).
 // The host loads its own processor's image: x64 with DIR64 relocations, or
 // ia32 with HIGHLOW ones in a 32-bit build.
-TEST(PeLoader, MapsAwayFromImageBaseAndAppliesEveryAddressRelocation) {
+TEST(PeLoaderTest, MapsAwayFromImageBaseAndAppliesEveryAddressRelocation) {
   std::vector<uint8_t> File = pe::ReadFile(test_support::BuiltImagePath("sectorgate.efi"));
   std::string Error;
   auto Image = pe::LoadedImage::Load(File, pe::kSubsystemEfiBootServiceDriver, &Error);
@@ -48,9 +48,9 @@ struct Refusal {
 
 void PrintTo(const Refusal &Case, std::ostream *Out) { *Out << Case.What; }
 
-class PeLoaderRefuses : public testing::TestWithParam<Refusal> {};
+class PeLoaderRefusalTest : public testing::TestWithParam<Refusal> {};
 
-TEST_P(PeLoaderRefuses, ABrokenCopyOfARealImage) {
+TEST_P(PeLoaderRefusalTest, ABrokenCopyOfARealImage) {
   std::vector<uint8_t> File = pe::ReadFile(test_support::BuiltImagePath("sectorgate.efi"));
   pe::ImageInfo Info;
   std::string Error;
@@ -96,7 +96,7 @@ const Refusal kRefusals[] = {
      pe::kSubsystemEfiBootServiceDriver},
 };
 
-INSTANTIATE_TEST_SUITE_P(Images, PeLoaderRefuses, testing::ValuesIn(kRefusals),
+INSTANTIATE_TEST_SUITE_P(Images, PeLoaderRefusalTest, testing::ValuesIn(kRefusals),
                          [](const testing::TestParamInfo<Refusal> &Info) { return std::string(Info.param.What); });
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "substitute/guid.h"
 #include "substitute/substitute_firmware.h"
 #include "test_support/hub_drain.h"
-#include "tests/image/loaded_driver.h"
+#include "tests/image/loaded_driver_fixture.h"
 
 namespace image_test {
 namespace {
@@ -19,7 +19,7 @@ namespace {
 const EFI_GUID kGuidA = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
 const EFI_GUID kGuidB = {0x66666666, 0x7777, 0x8888, {0x99, 0x99, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA}};
 
-class RecordPostImage : public LoadedDriver {
+class RecordPostImageTest : public LoadedDriverTest {
  protected:
   // Enters the image with the platform's high count answering as given.
   void Start(uint32_t HighCount, EFI_STATUS HighCountStatus) {
@@ -44,7 +44,7 @@ class RecordPostImage : public LoadedDriver {
   PEER_DATA_HUB_PROTOCOL *Hub_ = nullptr;
 };
 
-TEST_F(RecordPostImage, EntryInstallsTheHubFromTheImageOnANewHandle) {
+TEST_F(RecordPostImageTest, EntryInstallsTheHubFromTheImageOnANewHandle) {
   Start(0, EFI_UNSUPPORTED);
   EXPECT_TRUE(Image_->Contains(Hub_));
   EXPECT_TRUE(Image_->Contains(reinterpret_cast<void *>(Hub_->LogData)));
@@ -56,7 +56,7 @@ TEST_F(RecordPostImage, EntryInstallsTheHubFromTheImageOnANewHandle) {
   EXPECT_EQ(Count, 0u);
 }
 
-TEST_F(RecordPostImage, RecordsComeBackWithTheirHeadersDataAndCounts) {
+TEST_F(RecordPostImageTest, RecordsComeBackWithTheirHeadersDataAndCounts) {
   Start(5, EFI_SUCCESS);
   EFI_TIME Time{2031, 7, 9, 8, 30, 15, 0, 0, 0, 0, 0};
   Firmware_.SetTime(Time);
@@ -116,7 +116,7 @@ void EFIAPI DrainOnSignal(EFI_EVENT, void *Context) {
   });
 }
 
-class RecordPostFilters : public RecordPostImage {
+class RecordPostImageFilterTest : public RecordPostImageTest {
  protected:
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(Start(0, EFI_UNSUPPORTED)); }
 
@@ -134,7 +134,7 @@ class RecordPostFilters : public RecordPostImage {
 };
 
 // Counts start at 0 here (no high count), so record n carries count n.
-TEST_F(RecordPostFilters, DrainingOnEverySignalDeliversEachRecordOnce) {
+TEST_F(RecordPostImageFilterTest, DrainingOnEverySignalDeliversEachRecordOnce) {
   Drainer Data;
   for (const char *Text : {"r0", "r1", "r2"}) ASSERT_EQ(Log(PEER_CLASS_DATA, kGuidA, Text), EFI_SUCCESS);
   ASSERT_EQ(Log(PEER_CLASS_DEBUG, kGuidA, "other class"), EFI_SUCCESS);  // count 3
@@ -162,7 +162,7 @@ TEST_F(RecordPostFilters, DrainingOnEverySignalDeliversEachRecordOnce) {
   EXPECT_EQ(Services()->CloseEvent(Data.Event), EFI_SUCCESS);
 }
 
-TEST_F(RecordPostFilters, ADriverThatStopsEarlySkipsTheRecordAtItsResumePoint) {
+TEST_F(RecordPostImageFilterTest, ADriverThatStopsEarlySkipsTheRecordAtItsResumePoint) {
   Drainer Early;
   Early.StopAfterFirst = true;
   for (const char *Text : {"r0", "r1", "r2", "r3"}) ASSERT_EQ(Log(PEER_CLASS_ERROR, kGuidA, Text), EFI_SUCCESS);
@@ -175,7 +175,7 @@ TEST_F(RecordPostFilters, ADriverThatStopsEarlySkipsTheRecordAtItsResumePoint) {
   EXPECT_EQ(Services()->CloseEvent(Early.Event), EFI_SUCCESS);
 }
 
-TEST_F(RecordPostFilters, FiltersAreSignalledInRegistrationOrderByClassAndGuid) {
+TEST_F(RecordPostImageFilterTest, FiltersAreSignalledInRegistrationOrderByClassAndGuid) {
   Drainer First, OnlyGuidB, Second;
   std::vector<const Drainer *> Order;
   First.Order = OnlyGuidB.Order = Second.Order = &Order;

@@ -15,7 +15,7 @@
 #include "support/efi/presence_protocols.h"
 #include "test_support/guarded_buffer.h"
 #include "test_support/iso_image.h"
-#include "tests/image/loaded_driver.h"
+#include "tests/image/loaded_driver_fixture.h"
 
 namespace image_test {
 namespace {
@@ -23,7 +23,7 @@ namespace {
 using substitute::DevicePathBuilder;
 using substitute::RamBlockDevice;
 
-class SectorGateImage : public LoadedDriver {
+class SectorGateImageTest : public LoadedDriverTest {
  protected:
   void SetUp() override {
     ASSERT_EQ(Enter("sectorgate.efi"), EFI_SUCCESS);
@@ -39,7 +39,7 @@ class SectorGateImage : public LoadedDriver {
   EFI_DRIVER_BINDING_PROTOCOL *Binding_ = nullptr;
 };
 
-TEST_F(SectorGateImage, EntryInstallsItsBindingFromTheImageOnTheImageHandle) {
+TEST_F(SectorGateImageTest, EntryInstallsItsBindingFromTheImageOnTheImageHandle) {
   EXPECT_TRUE(Image_->Contains(Binding_));
   EXPECT_TRUE(Image_->Contains(reinterpret_cast<void *>(Binding_->Supported)));
   EXPECT_TRUE(Image_->Contains(reinterpret_cast<void *>(Binding_->Start)));
@@ -51,7 +51,7 @@ TEST_F(SectorGateImage, EntryInstallsItsBindingFromTheImageOnTheImageHandle) {
   EXPECT_TRUE(Firmware_.HandlesWith(PEER_DISK_IO_PROTOCOL::Guid).empty());
 }
 
-TEST_F(SectorGateImage, ConnectInstallsDiskIoAndDisconnectRemovesIt) {
+TEST_F(SectorGateImageTest, ConnectInstallsDiskIoAndDisconnectRemovesIt) {
   RamBlockDevice Device(512, 64);
   EFI_HANDLE Controller = Firmware_.NewHandle(EFI_BLOCK_IO_PROTOCOL::Guid, Device.BlockIo());
   EFI_HANDLE Bare = Firmware_.NewHandle(EFI_DEVICE_PATH_PROTOCOL::Guid, nullptr);
@@ -89,14 +89,14 @@ struct Transfer {
   uint64_t Misalignment;
 };
 
-class SectorGateTransfers : public SectorGateImage {
+class SectorGateImageTransferTest : public SectorGateImageTest {
  protected:
   static constexpr uint32_t kBlockSize = 512;
   static constexpr uint64_t kBlocks = 2048;
   static constexpr uint32_t kIoAlign = 8;
 
   void SetUp() override {
-    SectorGateImage::SetUp();
+    SectorGateImageTest::SetUp();
     std::mt19937_64 Fill(7);
     for (uint8_t &Byte : Device_.Bytes()) {
       Byte = static_cast<uint8_t>(Fill());
@@ -145,7 +145,7 @@ class SectorGateTransfers : public SectorGateImage {
   PEER_DISK_IO_PROTOCOL *DiskIo_ = nullptr;
 };
 
-TEST_F(SectorGateTransfers, UnalignedOffsetsSizesAndBuffersMatchTheRamDevice) {
+TEST_F(SectorGateImageTransferTest, UnalignedOffsetsSizesAndBuffersMatchTheRamDevice) {
   constexpr uint64_t kDiskBytes = kBlockSize * kBlocks;
   const Transfer kCases[] = {
       {false, 1000, 10, 0},                       // inside one block
@@ -177,7 +177,7 @@ TEST_F(SectorGateTransfers, UnalignedOffsetsSizesAndBuffersMatchTheRamDevice) {
   }
 }
 
-TEST_F(SectorGateTransfers, RefusesAWrongMediaIdAndAReadPastTheEnd) {
+TEST_F(SectorGateImageTransferTest, RefusesAWrongMediaIdAndAReadPastTheEnd) {
   Run({false, 100, 10, 0}, 1, 2, EFI_MEDIA_CHANGED);
   Run({true, 100, 10, 0}, 2, 2, EFI_MEDIA_CHANGED);
   Run({false, kBlockSize * kBlocks - 9, 10, 0}, 3, 1, EFI_INVALID_PARAMETER);
@@ -195,9 +195,9 @@ struct GateCase {
 
 void PrintTo(const GateCase &Case, std::ostream *Out) { *Out << Case.What; }
 
-class SectorGateOnXorrisoMedia : public SectorGateImage, public testing::WithParamInterface<GateCase> {};
+class SectorGateXorrisoMediaTest : public SectorGateImageTest, public testing::WithParamInterface<GateCase> {};
 
-TEST_P(SectorGateOnXorrisoMedia, StartsOnlyOnMediaWithABootRecord) {
+TEST_P(SectorGateXorrisoMediaTest, StartsOnlyOnMediaWithABootRecord) {
   const GateCase &Case = GetParam();
   using test_support::IsoMedium;
   const test_support::IsoImage &Iso =
@@ -235,7 +235,7 @@ TEST_P(SectorGateOnXorrisoMedia, StartsOnlyOnMediaWithABootRecord) {
   EXPECT_EQ(Firmware_.LiveBlockCount(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Gate, SectorGateOnXorrisoMedia,
+INSTANTIATE_TEST_SUITE_P(Gate, SectorGateXorrisoMediaTest,
                          testing::Values(GateCase{"disk_info_bootable", true, false, EFI_SUCCESS},
                                          GateCase{"disk_info_plain", false, false, EFI_NOT_FOUND},
                                          GateCase{"usb_cd_bootable", true, true, EFI_SUCCESS},

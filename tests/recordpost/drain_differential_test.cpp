@@ -26,7 +26,7 @@ std::string Described(const hub_model::HubModel &Model, std::optional<size_t> Re
   return Record ? "record " + std::to_string(Model.Records()[*Record].Count) : "null";
 }
 
-class DrainDifferential : public StartedHubTest {
+class DrainDifferentialTest : public StartedHubTest {
  protected:
   static hub_model::EventKey KeyOf(EFI_EVENT Event) { return reinterpret_cast<uintptr_t>(Event); }
 
@@ -89,7 +89,7 @@ class DrainDifferential : public StartedHubTest {
 // A walk that a notification overtakes: the filter drains to the newest
 // record from inside LogData, so the outer walk's next count lies behind
 // the remembered record, and its scan must begin at the oldest again.
-TEST_F(DrainDifferential, WalkOvertakenByANotificationStillGetsEveryRecord) {
+TEST_F(DrainDifferentialTest, WalkOvertakenByANotificationStillGetsEveryRecord) {
   for (uint64_t Class : {kData, kError, kData, kError, kData}) {
     ASSERT_EQ(Log(Class), EFI_SUCCESS);
   }
@@ -120,9 +120,9 @@ TEST_F(DrainDifferential, WalkOvertakenByANotificationStillGetsEveryRecord) {
 // and without filters of different classes, filters that drain from inside
 // LogData's signal, and scans for counts on both sides of the remembered
 // record, each answer checked against the model's.
-class DrainDifferentialProgram : public DrainDifferential, public ::testing::WithParamInterface<uint32_t> {};
+class DrainDifferentialProgramTest : public DrainDifferentialTest, public ::testing::WithParamInterface<uint32_t> {};
 
-TEST_P(DrainDifferentialProgram, EveryAnswerIsTheModels) {
+TEST_P(DrainDifferentialProgramTest, EveryAnswerIsTheModels) {
   SCOPED_TRACE("seed " + std::to_string(GetParam()));
   std::mt19937 Random(GetParam());
   auto Pick = [&](uint32_t Bound) { return static_cast<uint32_t>(Random() % Bound); };
@@ -178,7 +178,7 @@ TEST_P(DrainDifferentialProgram, EveryAnswerIsTheModels) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(FixedSeeds, DrainDifferentialProgram, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u),
+INSTANTIATE_TEST_SUITE_P(FixedSeeds, DrainDifferentialProgramTest, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u),
                          [](const auto &Info) { return "Seed" + std::to_string(Info.param); });
 
 }  // namespace

@@ -17,7 +17,7 @@
 
 namespace image_test {
 
-class LoadedDriver : public testing::Test {
+class LoadedDriverTest : public testing::Test {
  protected:
   EFI_STATUS Enter(const char *Name) {
     std::string Error;
