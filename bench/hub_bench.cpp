@@ -4,14 +4,12 @@
 #include "bench/firmware_pool.h"
 #include "bench/side_by_side.h"
 #include "recordpost/hub_instance.h"
-#include "substitute/substitute_firmware.h"
-#include "test_support/fresh_hub.h"
+#include "test_support/hub_drain.h"
+#include "test_support/hub_rig.h"
 
 namespace {
 
 constexpr uint64_t kFilterClass = EFI_DATA_RECORD_CLASS_DATA;
-constexpr EFI_GUID kRecordGuid = {0x3C1A5E27, 0x0D4B, 0x4F2E, {0x9A, 0x61, 0x52, 0x7E, 0x13, 0xC8, 0x44, 0x0B}};
-constexpr EFI_GUID kProducer = {0x7F0E2B93, 0x6A15, 0x4C8D, {0xB2, 0x3E, 0x01, 0x9D, 0x6C, 0x57, 0xA8, 0x24}};
 constexpr int kLogPairs = 60;
 constexpr int kDrainPairs = 41;
 
@@ -20,14 +18,13 @@ constexpr int kDrainPairs = 41;
     bench::DeclareFigure("drain_10000_over_1000", bench::Bound::AtMost, 15.0) &&
     bench::DeclareFigure("filtered_drain_10000_over_1000", bench::Bound::AtMost, 15.0);
 
-void EFIAPI IgnoreSignal(EFI_EVENT, void *) {}
-
-// A freshly started hub on its own substitute firmware, its records in the benchmark pool.
-class HubRig {
+// test_support's hub rig, freshly started, its call log off and its records
+// in the benchmark pool.
+class PooledHubRig {
  public:
-  HubRig() {
-    Firmware_.SetCallLogging(false);
-    Hub_ = test_support::StartFreshHub(Firmware_).Hub;
+  PooledHubRig() {
+    Rig_.Firmware.SetCallLogging(false);
+    Rig_.StartHub();
   }
 
   const bench::FirmwarePool &Pool() const { return Pool_; }
@@ -35,54 +32,39 @@ class HubRig {
   // Logs Count records whose classes alternate between the filter's class
   // and another one, so a filtered walk passes over every second record.
   void Log(uint64_t Count) {
-    EFI_GUID Guid = kRecordGuid;
-    EFI_GUID Producer = kProducer;
     uint64_t Data = 0;
     for (uint64_t Index = 0; Index < Count; ++Index) {
       uint64_t Class = Index % 2 == 0 ? kFilterClass : EFI_DATA_RECORD_CLASS_DEBUG;
       Data = Index;
-      Hub_->LogData(Hub_, &Guid, &Producer, Class, &Data, sizeof(Data));
+      Rig_.Log(Class, test_support::HubRig::kRecordGuid, &Data, sizeof(Data));
     }
   }
 
-  EFI_EVENT RegisterFilter() {
-    EFI_EVENT Event = nullptr;
-    Firmware_.BootServices()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, IgnoreSignal, nullptr, &Event);
-    Hub_->RegisterFilterDriver(Hub_, Event, TPL_CALLBACK, kFilterClass, nullptr);
-    return Event;
-  }
+  EFI_EVENT RegisterFilter() { return Rig_.NewFilter(kFilterClass); }
 
   // Walks every record, as a consumer does, from a start until the count
   // handed back is 0; returns how many records it got.
   uint64_t Drain(EFI_EVENT *Filter) {
-    uint64_t Count = 0;
     uint64_t Records = 0;
-    EFI_DATA_RECORD_HEADER *Record = nullptr;
-    do {
-      if (EFI_ERROR(Hub_->GetNextRecord(Hub_, &Count, Filter, &Record))) {
-        break;
-      }
-      ++Records;
-    } while (Count != 0);
+    test_support::DrainRecords(Rig_.Hub, Filter, [&](const EFI_DATA_RECORD_HEADER *) { ++Records; });
     return Records;
   }
 
  private:
-  substitute::SubstituteFirmware Firmware_;
-  bench::FirmwarePool Pool_{Firmware_};
-  EFI_DATA_HUB_PROTOCOL *Hub_ = nullptr;
+  test_support::HubRig Rig_;
+  bench::FirmwarePool Pool_{Rig_.Firmware};
 };
 
 // Times logging Records records into a fresh hub whose pool starts out of the caches.
 double TimeLogging(uint64_t Records) {
-  HubRig Rig;
+  PooledHubRig Rig;
   Rig.Pool().Evict(Records * 256);
   return bench::TimeNs([&] { Rig.Log(Records); });
 }
 
 // Times one drain of a hub that holds Records records; the logging before it is not timed.
 double TimeDrain(uint64_t Records, bool Filtered, benchmark::State &State) {
-  HubRig Rig;
+  PooledHubRig Rig;
   Rig.Log(Records);
   EFI_EVENT Filter = Filtered ? Rig.RegisterFilter() : nullptr;
   uint64_t Drained = 0;

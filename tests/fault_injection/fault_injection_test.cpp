@@ -38,9 +38,9 @@ void EFIAPI CountSignal(EFI_EVENT, void *) {}
 // its image handle and a CD controller that both gate routes concern (so
 // Start allocates its record and two sector buffers), and a hub holding a
 // few records and one filter. Built afresh for every run.
-class World {
+class BothDriversRig {
  public:
-  World() : Device_(CD_SECTOR_SIZE, 64) {
+  BothDriversRig() : Device_(CD_SECTOR_SIZE, 64) {
     Firmware.AcceptLiveBlocks();  // the hub keeps its records; blocks are counted in Describe()
     PrepareDevice();
     ImageHandle_ = Firmware.NewImageHandle();
@@ -150,11 +150,11 @@ struct AllocationSite {
   // Allocations a run makes when the pool never fails.
   uint64_t Allocations;
   EFI_STATUS CleanStatus;
-  // Whether a clean run shows in World::Describe (a read leaves the device as it was).
+  // Whether a clean run shows in BothDriversRig::Describe (a read leaves the device as it was).
   bool CleanRunShows;
   // The status whichever of its allocations fails.
   EFI_STATUS FailedStatus;
-  std::function<EFI_STATUS(World &)> Run;
+  std::function<EFI_STATUS(BothDriversRig &)> Run;
 };
 
 // A request that has a head, a middle and a tail on 2048-byte blocks.
@@ -163,7 +163,7 @@ constexpr UINTN kBytes = 2048 * 3;
 
 const AllocationSite kSites[] = {
     {"ReadDisk_BounceBuffer", 1, EFI_SUCCESS, false, kPoolExhausted,
-     [](World &W) {
+     [](BothDriversRig &W) {
        std::vector<uint8_t> Buffer(kBytes, 0xEE);
        EFI_STATUS Status = W.DiskRecord.DiskIo.ReadDisk(&W.DiskRecord.DiskIo, kMediaId, kOffset, kBytes, Buffer.data());
        // A refused read must not have written into the caller's buffer.
@@ -173,16 +173,17 @@ const AllocationSite kSites[] = {
        return Status;
      }},
     {"WriteDisk_BounceBuffer", 1, EFI_SUCCESS, true, kPoolExhausted,
-     [](World &W) {
+     [](BothDriversRig &W) {
        std::vector<uint8_t> Buffer(kBytes, 0x42);
        return W.DiskRecord.DiskIo.WriteDisk(&W.DiskRecord.DiskIo, kMediaId, kOffset, kBytes, Buffer.data());
      }},
     // The record, then the sector buffer of each of the two gate routes.
-    {"Start_RecordAndGateSectorBuffers", 3, EFI_SUCCESS, true, kPoolExhausted, [](World &W) { return W.StartController(); }},
+    {"Start_RecordAndGateSectorBuffers", 3, EFI_SUCCESS, true, kPoolExhausted,
+     [](BothDriversRig &W) { return W.StartController(); }},
     {"LogData_RecordBlock", 1, EFI_SUCCESS, true, kPoolExhausted,
-     [](World &W) { return W.LogRecord(EFI_DATA_RECORD_CLASS_DATA); }},
+     [](BothDriversRig &W) { return W.LogRecord(EFI_DATA_RECORD_CLASS_DATA); }},
     {"RegisterFilterDriver_FilterEntry", 1, EFI_SUCCESS, true, kPoolExhausted,
-     [](World &W) {
+     [](BothDriversRig &W) {
        EFI_EVENT Event = nullptr;
        W.Firmware.BootServices()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountSignal, nullptr, &Event);
        EFI_STATUS Status = W.Hub->RegisterFilterDriver(W.Hub, Event, TPL_CALLBACK, 0, nullptr);
@@ -195,17 +196,17 @@ const AllocationSite kSites[] = {
     // Registration allocates its entry before it looks for the event, so an
     // exhausted pool refuses even a duplicate.
     {"RegisterFilterDriver_AlreadyRegistered", 1, EFI_ALREADY_STARTED, false, kPoolExhausted,
-     [](World &W) { return W.Hub->RegisterFilterDriver(W.Hub, W.Filter, TPL_CALLBACK, 0, nullptr); }},
+     [](BothDriversRig &W) { return W.Hub->RegisterFilterDriver(W.Hub, W.Filter, TPL_CALLBACK, 0, nullptr); }},
 };
 
 void PrintTo(const AllocationSite &Site, std::ostream *Out) { *Out << Site.Name; }
 
-class AllocationFailure : public ::testing::TestWithParam<AllocationSite> {};
+class AllocationFailureTest : public ::testing::TestWithParam<AllocationSite> {};
 
-TEST_P(AllocationFailure, EachAllocationFailsInTurnWithoutATrace) {
+TEST_P(AllocationFailureTest, EachAllocationFailsInTurnWithoutATrace) {
   const AllocationSite &Site = GetParam();
   {
-    World Clean;
+    BothDriversRig Clean;
     std::string Before = Clean.Describe();
     ASSERT_EQ(Site.Run(Clean), Site.CleanStatus);
     ASSERT_EQ(Clean.Firmware.CallCount(Service::AllocatePool), Site.Allocations);
@@ -216,7 +217,7 @@ TEST_P(AllocationFailure, EachAllocationFailsInTurnWithoutATrace) {
   }
   for (uint64_t Failing = 1; Failing <= Site.Allocations; ++Failing) {
     SCOPED_TRACE("allocation " + std::to_string(Failing) + " of " + std::to_string(Site.Allocations) + " fails");
-    World Faulty;
+    BothDriversRig Faulty;
     std::string Before = Faulty.Describe();
     Faulty.Firmware.InjectFailure(Service::AllocatePool, Failing, EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(Site.Run(Faulty), Site.FailedStatus);
@@ -226,7 +227,7 @@ TEST_P(AllocationFailure, EachAllocationFailsInTurnWithoutATrace) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryAllocationSite, AllocationFailure, ::testing::ValuesIn(kSites),
+INSTANTIATE_TEST_SUITE_P(EveryAllocationSite, AllocationFailureTest, ::testing::ValuesIn(kSites),
                          [](const ::testing::TestParamInfo<AllocationSite> &Info) { return Info.param.Name; });
 
 }  // namespace

@@ -54,7 +54,7 @@ std::vector<ImageCase> BuiltImages() {
   return Cases;
 }
 
-class BuiltImage : public testing::TestWithParam<ImageCase> {
+class BuiltImageTest : public testing::TestWithParam<ImageCase> {
  protected:
   void SetUp() override {
     Path_ = test_support::BuiltImagePath(GetParam().Target.Arch, GetParam().Name);
@@ -69,20 +69,20 @@ class BuiltImage : public testing::TestWithParam<ImageCase> {
   pe::ImageInfo Info_;
 };
 
-TEST_P(BuiltImage, HasTheMachineFormatAndSubsystemOfItsProcessor) {
+TEST_P(BuiltImageTest, HasTheMachineFormatAndSubsystemOfItsProcessor) {
   EXPECT_EQ(Info_.Machine, GetParam().Target.Machine);
   EXPECT_EQ(Info_.Magic, GetParam().Target.Magic);
   EXPECT_EQ(Info_.Subsystem, GetParam().Subsystem);
 }
 
-TEST_P(BuiltImage, EntryPointLiesInExecutableCode) {
+TEST_P(BuiltImageTest, EntryPointLiesInExecutableCode) {
   ASSERT_NE(Info_.EntryRva, 0u);
   const pe::Section *Code = Info_.SectionAt(Info_.EntryRva);
   ASSERT_NE(Code, nullptr);
   EXPECT_NE(Code->Characteristics & pe::kSectionExecutable, 0u) << Code->Name;
 }
 
-TEST_P(BuiltImage, ImportsNothing) {
+TEST_P(BuiltImageTest, ImportsNothing) {
   for (uint32_t Slot : {pe::kDirectoryImport, pe::kDirectoryImportAddressTable, pe::kDirectoryDelayImport}) {
     EXPECT_EQ(Info_.Directory(Slot).Size, 0u) << "data directory " << Slot;
     EXPECT_EQ(Info_.Directory(Slot).Rva, 0u) << "data directory " << Slot;
@@ -92,7 +92,7 @@ TEST_P(BuiltImage, ImportsNothing) {
 // A firmware loads an image wherever it finds room; only the relocations of
 // the processor's address width (DIR64, or HIGHLOW on ia32) move its
 // absolute addresses there.
-TEST_P(BuiltImage, EveryAbsoluteAddressIsRelocated) {
+TEST_P(BuiltImageTest, EveryAbsoluteAddressIsRelocated) {
   uint16_t Relocation = GetParam().Target.AddressRelocation;
   for (const pe::Relocation &Entry : Info_.Relocations) {
     EXPECT_TRUE(Entry.Type == Relocation || Entry.Type == pe::kRelocationAbsolute)
@@ -135,7 +135,7 @@ std::string FirstVectorUse(const std::string &Listing, const std::string &Arch) 
   return "";
 }
 
-TEST(VectorRegisterCheck, KnowsEachProcessorsRegisters) {
+TEST(VectorRegisterCheckTest, KnowsEachProcessorsRegisters) {
   struct Case {
     const char *Arch;
     const char *Instruction;
@@ -167,7 +167,7 @@ TEST(VectorRegisterCheck, KnowsEachProcessorsRegisters) {
   }
 }
 
-TEST_P(BuiltImage, DisassemblyUsesNoVectorRegister) {
+TEST_P(BuiltImageTest, DisassemblyUsesNoVectorRegister) {
   std::string Command = std::string(EFI_OBJDUMP) + " -d --no-show-raw-insn '" + Path_ + "'";
   FILE *Pipe = popen(Command.c_str(), "r");
   ASSERT_NE(Pipe, nullptr);
@@ -182,7 +182,7 @@ TEST_P(BuiltImage, DisassemblyUsesNoVectorRegister) {
   EXPECT_EQ(FirstVectorUse(Listing, GetParam().Target.Arch), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, BuiltImage, testing::ValuesIn(BuiltImages()),
+INSTANTIATE_TEST_SUITE_P(Images, BuiltImageTest, testing::ValuesIn(BuiltImages()),
                          [](const testing::TestParamInfo<ImageCase> &Info) {
                            const std::string &Name = Info.param.Name;
                            return std::string(Info.param.Target.Arch) + "_" + Name.substr(0, Name.find('.'));
@@ -190,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(Images, BuiltImage, testing::ValuesIn(BuiltImages()),
 
 // The relocation scan finds an address whose relocation was taken away: the
 // same image with one address relocation turned into padding, at each width.
-TEST(RelocationScan, FindsAnAbsoluteAddressWithoutRelocation) {
+TEST(RelocationScanTest, FindsAnAbsoluteAddressWithoutRelocation) {
   for (const char *Arch : {"x64", "ia32"}) {
     SCOPED_TRACE(Arch);
     std::vector<uint8_t> File = pe::ReadFile(test_support::BuiltImagePath(Arch, "sectorgate.efi"));

@@ -6,8 +6,9 @@
 #include <random>
 #include <string>
 
-#include "tests/recordpost/hub_fixture.h"
+#include "test_support/hub_drain.h"
 #include "test_support/hub_model/hub_comparison.h"
+#include "tests/recordpost/hub_fixture.h"
 
 namespace hub_test {
 namespace {
@@ -25,7 +26,7 @@ std::string Described(const hub_model::HubModel &Model, std::optional<size_t> Re
   return Record ? "record " + std::to_string(Model.Records()[*Record].Count) : "null";
 }
 
-class DrainDifferential : public StartedHub {
+class DrainDifferentialTest : public StartedHubTest {
  protected:
   static hub_model::EventKey KeyOf(EFI_EVENT Event) { return reinterpret_cast<uintptr_t>(Event); }
 
@@ -68,13 +69,14 @@ class DrainDifferential : public StartedHub {
   // The counts a whole walk hands out, each call checked.
   std::vector<uint64_t> CheckedDrain(EFI_EVENT *Filter = nullptr) {
     std::vector<uint64_t> Counts;
-    uint64_t Count = 0;
-    do {
-      NextResult Step = CheckedNext(Count, Filter);
-      if (EFI_ERROR(Step.Status)) break;
-      Counts.push_back(Step.Record->LogMonotonicCount);
-      Count = Step.Count;
-    } while (Count != 0);
+    test_support::DrainWith(
+        [&](uint64_t &Count) -> EFI_DATA_RECORD_HEADER * {
+          NextResult Step = CheckedNext(Count, Filter);
+          if (EFI_ERROR(Step.Status)) return nullptr;
+          Count = Step.Count;
+          return Step.Record;
+        },
+        [&](const EFI_DATA_RECORD_HEADER *Record) { Counts.push_back(Record->LogMonotonicCount); });
     return Counts;
   }
 
@@ -87,7 +89,7 @@ class DrainDifferential : public StartedHub {
 // A walk that a notification overtakes: the filter drains to the newest
 // record from inside LogData, so the outer walk's next count lies behind
 // the remembered record, and its scan must begin at the oldest again.
-TEST_F(DrainDifferential, WalkOvertakenByANotificationStillGetsEveryRecord) {
+TEST_F(DrainDifferentialTest, WalkOvertakenByANotificationStillGetsEveryRecord) {
   for (uint64_t Class : {kData, kError, kData, kError, kData}) {
     ASSERT_EQ(Log(Class), EFI_SUCCESS);
   }
@@ -118,9 +120,9 @@ TEST_F(DrainDifferential, WalkOvertakenByANotificationStillGetsEveryRecord) {
 // and without filters of different classes, filters that drain from inside
 // LogData's signal, and scans for counts on both sides of the remembered
 // record, each answer checked against the model's.
-class DrainDifferentialProgram : public DrainDifferential, public ::testing::WithParamInterface<uint32_t> {};
+class DrainDifferentialProgramTest : public DrainDifferentialTest, public ::testing::WithParamInterface<uint32_t> {};
 
-TEST_P(DrainDifferentialProgram, EveryAnswerIsTheModels) {
+TEST_P(DrainDifferentialProgramTest, EveryAnswerIsTheModels) {
   SCOPED_TRACE("seed " + std::to_string(GetParam()));
   std::mt19937 Random(GetParam());
   auto Pick = [&](uint32_t Bound) { return static_cast<uint32_t>(Random() % Bound); };
@@ -176,7 +178,7 @@ TEST_P(DrainDifferentialProgram, EveryAnswerIsTheModels) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(FixedSeeds, DrainDifferentialProgram, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u),
+INSTANTIATE_TEST_SUITE_P(FixedSeeds, DrainDifferentialProgramTest, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u),
                          [](const auto &Info) { return "Seed" + std::to_string(Info.param); });
 
 }  // namespace

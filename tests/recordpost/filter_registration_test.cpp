@@ -4,7 +4,7 @@
 namespace hub_test {
 namespace {
 
-class FilterRegistrationTest : public StartedHub {
+class FilterRegistrationTest : public StartedHubTest {
  protected:
   uint64_t NotifyCount(EFI_EVENT Event) { return Firmware.NotifyCount(Event); }
 };
@@ -27,7 +27,7 @@ TEST_F(FilterRegistrationTest, NewFilterIsSignalledOnceAndFilledFromItsArguments
   EXPECT_EQ(Filter->FilterClass, 0x24u);
   EXPECT_EQ(Filter->ResumeCount, 0u);
   EXPECT_TRUE(SameGuid(Filter->FilterDataRecordGuid, kGuidB));
-  EXPECT_EQ(gHubInstance.Lock.HoldCount, 0u);
+  EXPECT_TRUE(HubIsUnlocked());
   EXPECT_EQ(Firmware.CurrentTpl(), TPL_APPLICATION);
 }
 
@@ -165,7 +165,7 @@ TEST_F(FilterRegistrationTest, HeldLockIsRefusedWithoutTouchingListOrLock) {
   EXPECT_EQ(Firmware.CallCount(Service::RestoreTPL), 0u);
   EXPECT_EQ(Firmware.CallCount(Service::FreePool), 2u);
   EXPECT_TRUE(SignalledEvents().empty());
-  EXPECT_EQ(gHubInstance.Lock.HoldCount, 1u);
+  EXPECT_TRUE(HubIsLocked());
   EXPECT_EQ(gHubInstance.Lock.SavedTpl, SavedTpl);
   EXPECT_EQ(Firmware.CurrentTpl(), TPL_NOTIFY);
   EXPECT_EQ(Firmware.LiveBlockCount(), Blocks);

@@ -6,7 +6,7 @@
 namespace hub_test {
 namespace {
 
-class EnumerationTest : public StartedHub {
+class EnumerationTest : public StartedHubTest {
  protected:
   // Logs a record and returns the count it was given.
   uint64_t LogCounted(uint64_t Class, const EFI_GUID &Guid = kGuidA) {
@@ -46,7 +46,6 @@ class EnumerationTest : public StartedHub {
 class SeededEnumerationTest : public EnumerationTest {
  protected:
   void SetUp() override {
-    HubFixture::SetUp();
     Firmware.SetHighMonotonicCount(2);
     ASSERT_EQ(StartHub(), EFI_SUCCESS);
   }
@@ -56,7 +55,7 @@ TEST_F(SeededEnumerationTest, DrainOnEverySignalDeliversExactlyWhatWasLoggedSinc
   uint64_t C1 = LogDataAfterNoise(), C2 = LogDataAfterNoise(), C3 = LogDataAfterNoise();
   EFI_EVENT E = NewEvent();
   ASSERT_EQ(Register(E, kData), EFI_SUCCESS);
-  EXPECT_EQ(Notified.size(), 1u);
+  EXPECT_EQ(Firmware.NotifyCount(E), 1u);  // the registration signals it
 
   ExpectStep(0, &E, EFI_SUCCESS, &C1, C2);
   EXPECT_EQ(ResumeOf(E), C2);
@@ -66,7 +65,7 @@ TEST_F(SeededEnumerationTest, DrainOnEverySignalDeliversExactlyWhatWasLoggedSinc
   EXPECT_EQ(ResumeOf(E), C3);
 
   uint64_t C4 = LogDataAfterNoise();
-  EXPECT_EQ(Notified.size(), 2u);
+  EXPECT_EQ(Firmware.NotifyCount(E), 2u);
   ExpectStep(0, &E, EFI_SUCCESS, &C4, 0);  // the skip-ahead passes over R3
   EXPECT_EQ(ResumeOf(E), C4);
 
@@ -120,7 +119,7 @@ TEST_F(SeededEnumerationTest, FilterRegisteredBeforeAnyRecordOfItsClassStartsOve
   LogCounted(kError);
   EFI_EVENT E = NewEvent();
   ASSERT_EQ(Register(E, kData), EFI_SUCCESS);
-  EXPECT_EQ(Notified.size(), 1u);
+  EXPECT_EQ(Firmware.NotifyCount(E), 1u);  // the registration signals it
   ExpectStep(0, &E, EFI_NOT_FOUND, nullptr, 0);
   EXPECT_EQ(ResumeOf(E), 0u);
 

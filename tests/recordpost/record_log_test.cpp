@@ -18,14 +18,14 @@ struct HubSnapshot {
   std::vector<uint64_t> Counts;
 };
 
-class RecordLogTest : public StartedHub {
+class RecordLogTest : public StartedHubTest {
  protected:
   HubSnapshot Snapshot() { return {gHubInstance.NextLogCount, Firmware.LiveBlockCount(), Drain()}; }
   void ExpectUnchanged(const HubSnapshot &Before) {
     EXPECT_EQ(gHubInstance.NextLogCount, Before.NextLogCount);
     EXPECT_EQ(Firmware.LiveBlockCount(), Before.LiveBlocks);
     EXPECT_EQ(Drain(), Before.Counts);
-    EXPECT_EQ(gHubInstance.Lock.HoldCount, 0u);
+    EXPECT_TRUE(HubIsUnlocked());
     EXPECT_EQ(Firmware.CurrentTpl(), TPL_APPLICATION);
   }
 };
@@ -146,7 +146,7 @@ TEST_F(RecordLogTest, HeldLockRefusesWithoutTouchingAnything) {
   Firmware.ClearCallLog();
   EXPECT_EQ(Log(EFI_DATA_RECORD_CLASS_DATA), EFI_ACCESS_DENIED);
   EXPECT_TRUE(Firmware.CallLog().empty());
-  EXPECT_EQ(gHubInstance.Lock.HoldCount, 1u);
+  EXPECT_TRUE(HubIsLocked());
   EXPECT_EQ(Firmware.CurrentTpl(), TPL_NOTIFY);
   TplLockRelease(&gHubInstance.Lock);
 
@@ -225,14 +225,13 @@ struct MatchCase {
 
 void PrintTo(const MatchCase &Case, std::ostream *Out) { *Out << Case.Name; }
 
-class FilterMatchTest : public StartedHub, public ::testing::WithParamInterface<MatchCase> {};
+class FilterMatchTest : public StartedHubTest, public ::testing::WithParamInterface<MatchCase> {};
 
 TEST_P(FilterMatchTest, SignalsExactlyTheMatchingFilter) {
   const MatchCase &Case = GetParam();
   EFI_EVENT Filter = NewEvent();
   ASSERT_EQ(Register(Filter, Case.FilterClass, Case.FilterGuid), EFI_SUCCESS);
   Firmware.ClearCallLog();
-  Notified.clear();
   ASSERT_EQ(Log(Case.RecordClass, Case.RecordGuid), EFI_SUCCESS);
   EXPECT_EQ(SignalledEvents().size(), Case.Signalled ? 1u : 0u);
   EXPECT_EQ(Notified.size(), Case.Signalled ? 1u : 0u);
@@ -255,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MatchCase{"GuidMatchesButClassDoesNot", 0x4, kGuidA, 0x1, &kGuidA, false}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
-TEST_F(StartedHub, MatchingFiltersAreSignalledInRegistrationOrder) {
+TEST_F(StartedHubTest, MatchingFiltersAreSignalledInRegistrationOrder) {
   EFI_EVENT Data = NewEvent();
   EFI_EVENT Other = NewEvent();
   EFI_EVENT Any = NewEvent();
@@ -265,7 +264,6 @@ TEST_F(StartedHub, MatchingFiltersAreSignalledInRegistrationOrder) {
   ASSERT_EQ(Register(Any, 0), EFI_SUCCESS);
   ASSERT_EQ(Register(GuidB, 0, &kGuidB), EFI_SUCCESS);
   Firmware.ClearCallLog();
-  Notified.clear();
 
   ASSERT_EQ(Log(EFI_DATA_RECORD_CLASS_DATA, kGuidA), EFI_SUCCESS);
   ASSERT_EQ(Log(EFI_DATA_RECORD_CLASS_ERROR | EFI_DATA_RECORD_CLASS_DATA, kGuidB), EFI_SUCCESS);

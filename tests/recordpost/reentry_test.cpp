@@ -9,10 +9,10 @@
 namespace hub_test {
 namespace {
 
-class ReentryTest : public StartedHub {
+class ReentryTest : public StartedHubTest {
  protected:
   void ExpectLockFree() {
-    EXPECT_EQ(gHubInstance.Lock.HoldCount, 0u);
+    EXPECT_TRUE(HubIsUnlocked());
     EXPECT_EQ(Firmware.CurrentTpl(), TPL_APPLICATION);
   }
 };
@@ -30,7 +30,6 @@ TEST_F(ReentryTest, FilterThatLogsARecordInsideTheSignal) {
   });
   std::vector<uint64_t> WatcherSaw;
   SetAction(Watcher, [&] { WatcherSaw.push_back(gHubInstance.NextLogCount); });
-  Notified.clear();
   Firmware.ClearCallLog();
 
   ASSERT_EQ(Log(kData, kGuidA), EFI_SUCCESS);
@@ -60,7 +59,6 @@ TEST_F(ReentryTest, FilterThatUnregistersItselfAndTheWalkGoesOn) {
   std::vector<EFI_STATUS> Inner;
   SetAction(Quitter, [&] { Inner.push_back(Unregister(Quitter)); });
   SetAction(Last, [&] { Inner.push_back(Unregister(Last)); });
-  Notified.clear();
 
   ASSERT_EQ(Log(kData), EFI_SUCCESS);
   EXPECT_EQ(Inner, (std::vector<EFI_STATUS>{EFI_SUCCESS, EFI_SUCCESS}));
@@ -77,7 +75,6 @@ TEST_F(ReentryTest, FilterUnregisteredBeforeTheWalkReachesItIsNotVisited) {
   EFI_EVENT Third = NewFilter(kData);
   EFI_STATUS Inner = EFI_UNSUPPORTED;
   SetAction(First, [&] { Inner = Unregister(Second); });
-  Notified.clear();
 
   ASSERT_EQ(Log(kData), EFI_SUCCESS);
   EXPECT_EQ(Inner, EFI_SUCCESS);
@@ -166,15 +163,7 @@ TEST_F(ReentryTest, FilterThatDrainsInsideEverySignalFollowsTheResumeRule) {
   EFI_EVENT Reader = NewEvent();
   std::vector<uint64_t> Read;
   SetAction(Reader, [&] {
-    uint64_t Count = 0;
-    do {
-      NextResult Step = Next(Count, &Reader);
-      if (Step.Status != EFI_SUCCESS) {
-        break;
-      }
-      Read.push_back(Step.Record->LogMonotonicCount);
-      Count = Step.Count;
-    } while (Count != 0);
+    for (uint64_t Count : Drain(&Reader)) Read.push_back(Count);
   });
   ASSERT_EQ(Log(kData), EFI_SUCCESS);
   ASSERT_EQ(Log(kError), EFI_SUCCESS);
@@ -206,15 +195,15 @@ class LockedReentryTest : public ReentryTest {
 };
 
 TEST_F(LockedReentryTest, CallsWhileTheLockIsHeldAreRefusedAndLeaveItHeld) {
+  ASSERT_EQ(Log(kData), EFI_SUCCESS);
   EFI_EVENT Registered = NewFilter(kData);
   EFI_EVENT Fresh = NewEvent();
-  ASSERT_EQ(Log(kData), EFI_SUCCESS);
   size_t Blocks = Firmware.LiveBlockCount();
 
   std::vector<EFI_STATUS> Inner;
   NextResult Walk{};
   Hook = [&] {
-    EXPECT_EQ(gHubInstance.Lock.HoldCount, 1u);
+    EXPECT_TRUE(HubIsLocked());
     Inner.push_back(Log(kData));
     Inner.push_back(Register(Fresh, kData));
     Inner.push_back(Register(Registered, kData));
@@ -222,10 +211,9 @@ TEST_F(LockedReentryTest, CallsWhileTheLockIsHeldAreRefusedAndLeaveItHeld) {
     Inner.push_back(Unregister(Fresh));
     // Enumeration takes no lock; the record being built is not linked yet.
     Walk = Next(0);
-    EXPECT_EQ(gHubInstance.Lock.HoldCount, 1u);
+    EXPECT_TRUE(HubIsLocked());
     EXPECT_EQ(Firmware.CurrentTpl(), TPL_NOTIFY);
   };
-  Notified.clear();
 
   ASSERT_EQ(Log(kError), EFI_SUCCESS);
   EXPECT_EQ(Inner, (std::vector<EFI_STATUS>{EFI_ACCESS_DENIED, EFI_ACCESS_DENIED, EFI_ACCESS_DENIED,

@@ -14,7 +14,7 @@ struct SeedCase {
 
 void PrintTo(const SeedCase &Case, std::ostream *Out) { *Out << Case.Name; }
 
-class SeedTest : public HubFixture, public ::testing::WithParamInterface<SeedCase> {};
+class SeedTest : public HubTest, public ::testing::WithParamInterface<SeedCase> {};
 
 TEST_P(SeedTest, FirstRecordsCarryTheSeedThenCountUp) {
   const SeedCase &Case = GetParam();
@@ -38,7 +38,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 // The entry point itself, given an image handle as a firmware gives it.
-TEST_F(HubFixture, EntryPointInstallsTheProtocolOnANewHandleAndNothingElse) {
+TEST_F(HubTest, EntryPointInstallsTheProtocolOnANewHandleAndNothingElse) {
   EFI_HANDLE Image = Firmware.NewImageHandle();
   ASSERT_EQ(RecordPostEntryPoint(Image, Firmware.SystemTable()), EFI_SUCCESS);
 
@@ -58,10 +58,10 @@ TEST_F(HubFixture, EntryPointInstallsTheProtocolOnANewHandleAndNothingElse) {
   EXPECT_EQ(Firmware.LiveBlockCount(), 0u);
   EXPECT_EQ(Firmware.CurrentTpl(), TPL_APPLICATION);
   EXPECT_EQ(gHubInstance.Lock.LockTpl, TPL_NOTIFY);
-  EXPECT_EQ(gHubInstance.Lock.HoldCount, 0u);
+  EXPECT_TRUE(HubIsUnlocked());
 }
 
-TEST_F(HubFixture, FailedInstallationIsTheEntryPointsResult) {
+TEST_F(HubTest, FailedInstallationIsTheEntryPointsResult) {
   for (EFI_STATUS Failure : {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER, EFI_DEVICE_ERROR}) {
     Firmware.ClearFailures();
     Firmware.InjectFailure(Service::InstallProtocolInterface, 1, Failure);
@@ -72,7 +72,7 @@ TEST_F(HubFixture, FailedInstallationIsTheEntryPointsResult) {
   EXPECT_TRUE(Firmware.HandlesWith(EFI_DATA_HUB_PROTOCOL::Guid).empty());
 }
 
-TEST_F(StartedHub, EmptyHubAnswersNotFoundAndWritesNoCount) {
+TEST_F(StartedHubTest, EmptyHubAnswersNotFoundAndWritesNoCount) {
   NextResult Start = Next(0);
   EXPECT_EQ(Start.Status, EFI_NOT_FOUND);
   EXPECT_EQ(Start.Record, nullptr);

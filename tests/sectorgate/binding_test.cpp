@@ -325,9 +325,9 @@ const StopCase kStopCases[] = {
      .UndoSteps = {Service::UninstallProtocolInterface, Service::CloseProtocol}, .SecondStop = EFI_UNSUPPORTED},
 };
 
-class FailedStop : public BindingTest, public testing::WithParamInterface<StopCase> {};
+class FailedStopTest : public BindingTest, public testing::WithParamInterface<StopCase> {};
 
-TEST_P(FailedStop, KeepsWhatItCouldNotUndo) {
+TEST_P(FailedStopTest, KeepsWhatItCouldNotUndo) {
   const StopCase &Case = GetParam();
   DISK_IO_DEVICE *Record = nullptr;
   if (Case.Started) {
@@ -360,7 +360,7 @@ TEST_P(FailedStop, KeepsWhatItCouldNotUndo) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryStopFault, FailedStop, testing::ValuesIn(kStopCases),
+INSTANTIATE_TEST_SUITE_P(EveryStopFault, FailedStopTest, testing::ValuesIn(kStopCases),
                          [](const testing::TestParamInfo<StopCase> &Info) { return std::string(Info.param.Name); });
 
 }  // namespace

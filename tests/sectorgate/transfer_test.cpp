@@ -46,31 +46,6 @@ struct SequenceCase {
 
 void PrintTo(const SequenceCase &Case, std::ostream *Out) { *Out << Case.Name; }
 
-// The bounce buffer of the one request since the logs were cleared. The
-// driver puts it IoAlign bytes into the allocation, rounded down to an
-// IoAlign boundary; these cases use powers of two only.
-uint8_t *BounceOf(DiskIoRig &Rig, uint32_t IoAlign) {
-  auto Frees = Rig.Firmware.CallsOf(Service::FreePool);
-  if (Frees.size() != 1) return nullptr;
-  uintptr_t Allocation = reinterpret_cast<uintptr_t>(Frees[0].FreePool().Buffer);
-  if (IoAlign > 1) Allocation += IoAlign - (Allocation & (IoAlign - 1));
-  return reinterpret_cast<uint8_t *>(Allocation);
-}
-
-// One allocation of ChunkBytes (+ IoAlign when that exceeds 1), taken before
-// the first transfer and freed after the last one.
-void ExpectOneBounceAllocation(DiskIoRig &Rig, uint32_t BlockSize, uint32_t IoAlign) {
-  auto Allocations = Rig.Firmware.CallsOf(Service::AllocatePool);
-  ASSERT_EQ(Allocations.size(), 1u);
-  EXPECT_EQ(Allocations[0].AllocatePool().PoolType, EfiBootServicesData);
-  EXPECT_EQ(Allocations[0].AllocatePool().Size, uint64_t{BlockSize} * 64 + (IoAlign > 1 ? IoAlign : 0));
-  EXPECT_EQ(Rig.Firmware.CallCount(Service::FreePool), 1u);
-  EXPECT_EQ(Rig.Firmware.LiveBlockCount(), 0u);
-  const auto &Log = Rig.Firmware.CallLog();
-  EXPECT_EQ(Log.front().Which, Service::AllocatePool);
-  EXPECT_EQ(Log.back().Which, Service::FreePool);
-}
-
 std::vector<SequenceCase> SequenceCases() {
   constexpr uint32_t B = 512;
   return {
@@ -134,7 +109,37 @@ std::vector<SequenceCase> SequenceCases() {
   };
 }
 
-class TransferSequenceTest : public testing::TestWithParam<SequenceCase> {};
+// A row's request on a fresh rig, and the one bounce allocation every
+// request makes, wherever its transfers go.
+class TransferSequenceTest : public testing::TestWithParam<SequenceCase> {
+ protected:
+  // One allocation of a 64-block chunk (+ IoAlign when that exceeds 1),
+  // taken before the first transfer and freed after the last one.
+  static void ExpectOneBounceAllocation(DiskIoRig &Rig, uint32_t BlockSize, uint32_t IoAlign) {
+    auto Allocations = Rig.Firmware.CallsOf(Service::AllocatePool);
+    ASSERT_EQ(Allocations.size(), 1u);
+    EXPECT_EQ(Allocations[0].AllocatePool().PoolType, EfiBootServicesData);
+    EXPECT_EQ(Allocations[0].AllocatePool().Size, uint64_t{BlockSize} * 64 + (IoAlign > 1 ? IoAlign : 0));
+    EXPECT_EQ(Rig.Firmware.CallCount(Service::FreePool), 1u);
+    EXPECT_EQ(Rig.Firmware.LiveBlockCount(), 0u);
+    const auto &Log = Rig.Firmware.CallLog();
+    EXPECT_EQ(Log.front().Which, Service::AllocatePool);
+    EXPECT_EQ(Log.back().Which, Service::FreePool);
+  }
+
+  // Where a kBounce transfer must point: the first IoAlign boundary strictly
+  // above that allocation (a whole IoAlign in when it is aligned already),
+  // or the allocation itself for an IoAlign of 0 or 1. The rows use powers
+  // of two only; any other IoAlign, or a request that freed other than one
+  // block, answers null, which no transfer matches.
+  static const uint8_t *BounceBufferOf(DiskIoRig &Rig, uint32_t IoAlign) {
+    auto Frees = Rig.Firmware.CallsOf(Service::FreePool);
+    if (Frees.size() != 1 || (IoAlign & (IoAlign - 1)) != 0) return nullptr;
+    uintptr_t Allocation = reinterpret_cast<uintptr_t>(Frees[0].FreePool().Buffer);
+    if (IoAlign > 1) Allocation += IoAlign - (Allocation & (IoAlign - 1));
+    return reinterpret_cast<const uint8_t *>(Allocation);
+  }
+};
 
 // Every transfer of the request, in order, with its block, length and
 // buffer; afterwards the caller's buffer and the device hold exactly what a
@@ -155,7 +160,7 @@ TEST_P(TransferSequenceTest, MakesExactlyTheseTransfers) {
 
   EXPECT_EQ(Status, EFI_SUCCESS);
   ExpectOneBounceAllocation(Rig, Case.BlockSize, Case.IoAlign);
-  uint8_t *Bounce = BounceOf(Rig, Case.IoAlign);
+  const uint8_t *Bounce = BounceBufferOf(Rig, Case.IoAlign);
   const auto &Transfers = Rig.Device.Transfers();
   ASSERT_EQ(Transfers.size(), Case.Transfers.size());
   for (size_t Index = 0; Index < Transfers.size(); ++Index) {

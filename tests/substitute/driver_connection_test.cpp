@@ -2,7 +2,7 @@
 // the drivers' own tests rely on.
 #include <string>
 
-#include "substitute_test_support.h"
+#include "substitute_fixture.h"
 #include "support/container_of.h"
 
 namespace substitute_test {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "substitute_test_support.h"
+#include "substitute_fixture.h"
 
 namespace substitute_test {
 namespace {

@@ -1,6 +1,6 @@
 // Handle database rules that driver tests lean on: installation, the
 // BY_DRIVER open rules, open records, uninstall while open, LocateDevicePath.
-#include "substitute_test_support.h"
+#include "substitute_fixture.h"
 
 namespace substitute_test {
 namespace {

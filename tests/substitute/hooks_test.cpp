@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "substitute_test_support.h"
+#include "substitute_fixture.h"
 
 namespace substitute_test {
 namespace {
@@ -85,7 +85,7 @@ TEST_F(FirmwareTest, HookEndsWithItsObject) {
 
 // A hook object that outlives its firmware is inert, and the next firmware
 // starts without it.
-TEST(FirmwareHooks, HookEndsWithItsFirmware) {
+TEST(FirmwareHooksTest, HookEndsWithItsFirmware) {
   int Runs = 0;
   ServiceHook Outliving;
   {

@@ -4,14 +4,14 @@
 
 #include <cstring>
 
-#include "substitute_test_support.h"
+#include "substitute_fixture.h"
 
 namespace substitute_test {
 namespace {
 
 using substitute::SubstituteFirmware;
 
-TEST(PoolLeaks, ABlockLiveAtDestructionFailsTheTest) {
+TEST(PoolLeaksTest, ABlockLiveAtDestructionFailsTheTest) {
   EXPECT_NONFATAL_FAILURE(
       {
         SubstituteFirmware Firmware;
@@ -21,7 +21,7 @@ TEST(PoolLeaks, ABlockLiveAtDestructionFailsTheTest) {
       "1 pool block(s) never freed");
 }
 
-TEST(PoolLeaks, AcceptedBlocksDoNotFail) {
+TEST(PoolLeaksTest, AcceptedBlocksDoNotFail) {
   SubstituteFirmware Firmware;
   void *Block = nullptr;
   ASSERT_EQ(Firmware.BootServices()->AllocatePool(EfiBootServicesData, 40, &Block), EFI_SUCCESS);

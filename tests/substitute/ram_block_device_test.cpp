@@ -4,7 +4,7 @@
 #include <functional>
 #include <numeric>
 
-#include "substitute_test_support.h"
+#include "substitute_fixture.h"
 
 namespace substitute_test {
 namespace {
@@ -174,7 +174,7 @@ TEST_F(RamDeviceTest, FirmwareInjectionReachesTransfersToo) {
   EXPECT_EQ(Device.Transfers().size(), 2u);
 }
 
-TEST(RamDeviceAlone, WorksWithoutALiveFirmware) {
+TEST(RamDeviceAloneTest, WorksWithoutALiveFirmware) {
   RamBlockDevice Device(2048, 4);
   uint8_t Buffer[2048] = {};
   Device.Bytes()[2048] = 9;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "substitute_test_support.h"
+#include "substitute_fixture.h"
 #include "support/service_tables.h"
 
 namespace substitute_test {
@@ -56,7 +56,7 @@ TEST_F(FirmwareTest, UnimplementedServicesAnswerUnsupportedAndAreNotLogged) {
   EXPECT_TRUE(Firmware.CallLog().empty());
 }
 
-TEST(FirmwareLifetime, ASecondLiveFirmwareAborts) {
+TEST(FirmwareLifetimeTest, ASecondLiveFirmwareAborts) {
   EXPECT_DEATH(
       {
         SubstituteFirmware First;
@@ -65,7 +65,7 @@ TEST(FirmwareLifetime, ASecondLiveFirmwareAborts) {
       "second SubstituteFirmware");
 }
 
-TEST(FirmwareLifetime, ConstructionSetsAndDestructionClearsActiveAndTheTables) {
+TEST(FirmwareLifetimeTest, ConstructionSetsAndDestructionClearsActiveAndTheTables) {
   {
     SubstituteFirmware Firmware;
     EXPECT_EQ(SubstituteFirmware::Active(), &Firmware);
@@ -183,7 +183,7 @@ TEST_F(FirmwareTest, BrokenRulesGoToTheSinkInForce) {
 }
 
 // Without a sink, as in a fuzzer or a benchmark, the first report ends the run.
-TEST(FirmwareReports, TheDefaultSinkPrintsAndAborts) {
+TEST(FirmwareReportsTest, TheDefaultSinkPrintsAndAborts) {
   EXPECT_DEATH(
       {
         substitute::SetViolationSink(nullptr);

@@ -5,14 +5,14 @@
 
 namespace {
 
-TEST(Arith64, MultiplyKeepsTheLow64BitsOfTheProduct) {
+TEST(Arith64Test, MultiplyKeepsTheLow64BitsOfTheProduct) {
   EXPECT_EQ(MultiplyU64(64, 2048), 131072u);
   EXPECT_EQ(MultiplyU64(uint64_t{1} << 40, uint64_t{1} << 30), 0u);  // 2^70 is 0 modulo 2^64
   EXPECT_EQ(MultiplyU64(UINT64_MAX, 3), UINT64_MAX - 2);
   EXPECT_EQ(MultiplyU64(0x100000001ull, 0x100000001ull), 0x200000001ull);
 }
 
-TEST(Arith64, DivideStoresTheRemainderOnlyWhenAsked) {
+TEST(Arith64Test, DivideStoresTheRemainderOnlyWhenAsked) {
   EXPECT_EQ(DivideU64WithRemainder(10, 4, nullptr), 2u);
   uint64_t Remainder = 99;
   EXPECT_EQ(DivideU64WithRemainder(10, 4, &Remainder), 2u);
@@ -23,7 +23,7 @@ TEST(Arith64, DivideStoresTheRemainderOnlyWhenAsked) {
   EXPECT_EQ(Remainder, 3u);
 }
 
-TEST(Arith64, ShiftUsesTheLowSixBitsOfTheCount) {
+TEST(Arith64Test, ShiftUsesTheLowSixBitsOfTheCount) {
   EXPECT_EQ(ShiftLeftU64(5, 32), 5ull << 32);
   EXPECT_EQ(ShiftLeftU64(0xFFFFFFFFull, 32), 0xFFFFFFFF00000000ull);
   EXPECT_EQ(ShiftLeftU64(1, 63), 1ull << 63);

@@ -21,7 +21,7 @@ int64_t ReferenceCompare(const uint8_t *A, const uint8_t *B, uint64_t Length) {
   return 0;
 }
 
-TEST(CompareBytes, SignedDifferenceOfTheFirstUnequalByte) {
+TEST(CompareBytesTest, SignedDifferenceOfTheFirstUnequalByte) {
   struct Case {
     std::vector<uint8_t> A, B;
     int64_t Expected;
@@ -35,7 +35,7 @@ TEST(CompareBytes, SignedDifferenceOfTheFirstUnequalByte) {
   }
 }
 
-TEST(CompareBytes, ZeroLengthReadsNeitherBuffer) {
+TEST(CompareBytesTest, ZeroLengthReadsNeitherBuffer) {
   EXPECT_EQ(CompareBytes(nullptr, nullptr, 0), 0);
   long PageSize = sysconf(_SC_PAGESIZE);
   void *Page = mmap(nullptr, PageSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -47,7 +47,7 @@ TEST(CompareBytes, ZeroLengthReadsNeitherBuffer) {
 
 // Aligned copies take the word step, unaligned copies the byte loop; both
 // must give the plain definition's answer for a difference at any place.
-TEST(CompareBytes, WordStepGivesTheSameResultAsTheByteLoop) {
+TEST(CompareBytesTest, WordStepGivesTheSameResultAsTheByteLoop) {
   alignas(8) uint8_t AlignedA[24 + 8];
   alignas(8) uint8_t AlignedB[24 + 8];
   std::mt19937 Random(7);
@@ -69,7 +69,7 @@ TEST(CompareBytes, WordStepGivesTheSameResultAsTheByteLoop) {
   }
 }
 
-TEST(CompareBytes, SixteenAlignedBytesDifferingInByteElevenMatchUnalignedCopies) {
+TEST(CompareBytesTest, SixteenAlignedBytesDifferingInByteElevenMatchUnalignedCopies) {
   alignas(8) uint8_t A[16 + 1];
   alignas(8) uint8_t B[16 + 1];
   for (int Index = 0; Index < 16; ++Index) {
@@ -86,7 +86,7 @@ TEST(CompareBytes, SixteenAlignedBytesDifferingInByteElevenMatchUnalignedCopies)
   EXPECT_EQ(CompareBytes(ShiftedA + 1, ShiftedB + 1, 16), Aligned);
 }
 
-TEST(CompareBytes, StopsAtTheLengthEvenWhenLaterBytesDiffer) {
+TEST(CompareBytesTest, StopsAtTheLengthEvenWhenLaterBytesDiffer) {
   alignas(8) uint8_t A[16] = {};
   alignas(8) uint8_t B[16] = {};
   B[8] = 1;
@@ -98,7 +98,7 @@ TEST(CompareBytes, StopsAtTheLengthEvenWhenLaterBytesDiffer) {
 // step. One that took it anyway would step past the length, count it below
 // zero and report a difference that lies beyond the end: each difference
 // here sits in a word at or after the one the length ends in.
-TEST(CompareBytes, AlignedBuffersIgnoreDifferencesPastALengthThatIsNoMultipleOfEight) {
+TEST(CompareBytesTest, AlignedBuffersIgnoreDifferencesPastALengthThatIsNoMultipleOfEight) {
   for (uint64_t Length : {3u, 7u, 9u, 12u, 15u, 20u}) {
     for (uint64_t Differ = Length; Differ < 32; ++Differ) {
       alignas(8) uint8_t A[40];
@@ -112,7 +112,7 @@ TEST(CompareBytes, AlignedBuffersIgnoreDifferencesPastALengthThatIsNoMultipleOfE
   }
 }
 
-TEST(GuidsEqual, EqualOnlyWhenAllSixteenBytesAre) {
+TEST(GuidsEqualTest, EqualOnlyWhenAllSixteenBytesAre) {
   const EFI_GUID Base = {0x964E5B21, 0x6459, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
   EXPECT_EQ(GuidsEqual(&Base, &Base), 1);
   EFI_GUID Copy = Base;

@@ -24,7 +24,7 @@ std::vector<LIST_LINK *> WalkBackward(LIST_LINK *Head) {
   return Seen;
 }
 
-TEST(List, AnEmptyListPointsAtItself) {
+TEST(ListTest, AnEmptyListPointsAtItself) {
   LIST_LINK Head{nullptr, nullptr};
   ListInitialize(&Head);
   EXPECT_EQ(Head.Forward, &Head);
@@ -32,7 +32,7 @@ TEST(List, AnEmptyListPointsAtItself) {
   EXPECT_TRUE(WalkForward(&Head).empty());
 }
 
-TEST(List, FirstInsertLinksHeadAndEntryBothWays) {
+TEST(ListTest, FirstInsertLinksHeadAndEntryBothWays) {
   LIST_LINK Head, Entry{nullptr, nullptr};
   ListInitialize(&Head);
   ListInsertTail(&Head, &Entry);
@@ -42,7 +42,7 @@ TEST(List, FirstInsertLinksHeadAndEntryBothWays) {
   EXPECT_EQ(Entry.Backward, &Head);
 }
 
-TEST(List, TailInsertsKeepOrderInBothDirections) {
+TEST(ListTest, TailInsertsKeepOrderInBothDirections) {
   LIST_LINK Head, A, B, C;
   ListInitialize(&Head);
   ListInsertTail(&Head, &A);
@@ -54,7 +54,7 @@ TEST(List, TailInsertsKeepOrderInBothDirections) {
   EXPECT_EQ(WalkBackward(&Head), (std::vector<LIST_LINK *>{&C, &B, &A}));
 }
 
-TEST(List, RemovalUnlinksButLeavesTheEntryNamingItsFormerNeighbours) {
+TEST(ListTest, RemovalUnlinksButLeavesTheEntryNamingItsFormerNeighbours) {
   struct Case {
     int Removed;
     std::vector<int> Left;
@@ -81,7 +81,7 @@ TEST(List, RemovalUnlinksButLeavesTheEntryNamingItsFormerNeighbours) {
   }
 }
 
-TEST(List, RemovingTheOnlyEntryEmptiesTheList) {
+TEST(ListTest, RemovingTheOnlyEntryEmptiesTheList) {
   LIST_LINK Head, Entry;
   ListInitialize(&Head);
   ListInsertTail(&Head, &Entry);

@@ -41,7 +41,7 @@ const DivisionCase kEdgeCases[] = {
     {"byte offset 10 GiB + 700 in 512-byte blocks", (uint64_t{10} << 30) + 700, 512, 20971521, 188},
 };
 
-TEST(LongDivision, EdgeCases) {
+TEST(LongDivisionTest, EdgeCases) {
   for (const DivisionCase &Case : kEdgeCases) {
     SCOPED_TRACE(Case.What);
     uint64_t Remainder = ~Case.Remainder;
@@ -53,7 +53,7 @@ TEST(LongDivision, EdgeCases) {
 
 // Operands of every length from 1 to 64 bits, so that divisors both far
 // below and just below the dividend occur, against the host's / and %.
-TEST(LongDivision, AgreesWithNativeDivisionOnRandomPairs) {
+TEST(LongDivisionTest, AgreesWithNativeDivisionOnRandomPairs) {
   std::mt19937_64 Random(20240611);
   auto Operand = [&Random] {
     uint64_t Value = Random() >> (Random() % 64);
@@ -98,7 +98,7 @@ __attribute__((noinline, optimize("no-omit-frame-pointer"))) GlueCall CallGlue(S
   return {Result, static_cast<intptr_t>(After - Before)};
 }
 
-TEST(ImageDivisionGlue, StdcallCallsGetQuotientAndRemainderWithTheStackBalanced) {
+TEST(ImageDivisionGlueTest, StdcallCallsGetQuotientAndRemainderWithTheStackBalanced) {
   auto Quotient = reinterpret_cast<StdcallDivision>(&_aulldiv);
   auto Remainder = reinterpret_cast<StdcallDivision>(&_aullrem);
   for (const DivisionCase &Case : kEdgeCases) {

@@ -4,7 +4,7 @@
 namespace support_test {
 namespace {
 
-TEST(CaptureServiceTables, StoresTheTablesAndSucceeds) {
+TEST(CaptureServiceTablesTest, StoresTheTablesAndSucceeds) {
   substitute::SubstituteFirmware Firmware;
   // The firmware set them when it was built; start from an image's nulls.
   gSystemTable = nullptr;
