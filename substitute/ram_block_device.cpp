@@ -1,6 +1,8 @@
 // A RAM-backed Block I/O device that checks every transfer as a careful
 // controller would and never touches memory outside its store or the
 // caller's buffer, whatever the media record has been changed to.
+#include "substitute/ram_block_device.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
