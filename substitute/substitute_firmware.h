@@ -56,6 +56,11 @@ class ServiceHook {
   std::weak_ptr<Entry> Placed_;
 };
 
+// The function type Result(Parameters...), so that a member can be declared
+// from a row of service_list.h.
+template <typename Result, typename... Parameters>
+using ServiceFunction = Result(Parameters...);
+
 struct OpenRecord {
   EFI_HANDLE Agent;
   EFI_HANDLE Controller;
@@ -158,33 +163,15 @@ class SubstituteFirmware {
   void SetTime(const EFI_TIME &Time);
   void SetHighMonotonicCount(uint32_t HighCount);
 
-  // --- Implementation of the services (called through the tables) ---------
-  EFI_TPL RaiseTpl(EFI_TPL NewTpl);
-  void RestoreTpl(EFI_TPL OldTpl);
-  EFI_STATUS AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, void **Buffer);
-  EFI_STATUS FreePool(void *Buffer);
-  EFI_STATUS CreateEvent(uint32_t Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, void *NotifyContext,
-                         EFI_EVENT *Event);
-  EFI_STATUS SignalEvent(EFI_EVENT Event);
-  EFI_STATUS CloseEvent(EFI_EVENT Event);
-  EFI_STATUS InstallProtocolInterface(EFI_HANDLE *Handle, const EFI_GUID *Protocol, EFI_INTERFACE_TYPE Type,
-                                      void *Interface);
-  EFI_STATUS UninstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID *Protocol, void *Interface);
-  EFI_STATUS HandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol, void **Interface);
-  EFI_STATUS LocateDevicePath(const EFI_GUID *Protocol, EFI_DEVICE_PATH_PROTOCOL **DevicePath, EFI_HANDLE *Device);
-  EFI_STATUS ConnectController(EFI_HANDLE Controller, EFI_HANDLE *DriverImageHandles,
-                               EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, BOOLEAN Recursive);
-  EFI_STATUS DisconnectController(EFI_HANDLE Controller, EFI_HANDLE DriverImageHandle, EFI_HANDLE ChildHandle);
-  EFI_STATUS OpenProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol, void **Interface, EFI_HANDLE Agent,
-                          EFI_HANDLE Controller, uint32_t Attributes);
-  EFI_STATUS CloseProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol, EFI_HANDLE Agent, EFI_HANDLE Controller);
-  EFI_STATUS LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID *Protocol, void *SearchKey,
-                                UINTN *NoHandles, EFI_HANDLE **Buffer);
-  EFI_STATUS LocateProtocol(const EFI_GUID *Protocol, void *Registration, void **Interface);
-  void CopyMem(void *Destination, const void *Source, UINTN Length);
-  void SetMem(void *Buffer, UINTN Size, uint8_t Value);
-  EFI_STATUS GetTime(EFI_TIME *Time, EFI_TIME_CAPABILITIES *Capabilities);
-  EFI_STATUS GetNextHighMonotonicCount(uint32_t *HighCount);
+  // --- The services --------------------------------------------------------
+  // One member per service row of service_list.h, named and typed as its
+  // table slot (EFI_STATUS FreePool(void *Buffer)); the tables' trampolines
+  // call these. Each answers through Serve (RaiseTPL and RestoreTPL, which
+  // answer no status, through Admit and Close).
+#define SUBSTITUTE_SERVICE(Table, Result, Name, Fields) ServiceFunction<Result Fields> Name;
+#define SUBSTITUTE_TRANSFER(Name, Fields)
+#define SUBSTITUTE_FIELD(Type, Field) , Type
+#include "substitute/service_list.h"
 
   // How the firmware answers a call: logs it, runs its Before hooks, then
   // lets an injected error, an Instead hook or Body answer, and records the
