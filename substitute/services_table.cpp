@@ -190,19 +190,18 @@ SubstituteFirmware::SubstituteFirmware() {
 }
 
 SubstituteFirmware::~SubstituteFirmware() {
-  if (!Blocks_.empty() && !AcceptLiveBlocks_) {
+  if (!LiveBlocks_.empty() && !AcceptLiveBlocks_) {
     std::ostringstream Leaks;
-    for (const auto &[Address, Block] : Blocks_) {
-      Leaks << " " << Address << " (" << Block.second << " bytes)";
+    for (const auto &[Address, Block] : LiveBlocks_) {
+      Leaks << " " << Address << " (" << Block.Size << " bytes)";
     }
-    Violation() << "substitute firmware: " << Blocks_.size() << " pool block(s) never freed:" << Leaks.str();
+    Violation() << "substitute firmware: " << LiveBlocks_.size() << " pool block(s) never freed:" << Leaks.str();
   }
-  for (const auto &[Address, Block] : Blocks_) {
+  for (const auto &[Address, Block] : LiveBlocks_) {
     CheckGuards(Address);
-    std::free(Block.first);
+    std::free(Block.Host.Start);
   }
-  Blocks_.clear();
-  BlockExtents_.clear();
+  LiveBlocks_.clear();
   ReuseFreedMemory(false);
 
   // A driver that kept the tables past this firmware crashes at once

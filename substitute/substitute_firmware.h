@@ -139,8 +139,8 @@ class SubstituteFirmware {
   bool EventExists(EFI_EVENT Event) const;
 
   // --- Pool ---------------------------------------------------------------
-  size_t LiveBlockCount() const { return Blocks_.size(); }
-  bool IsLiveBlock(const void *Address) const { return Blocks_.count(Address) != 0; }
+  size_t LiveBlockCount() const { return LiveBlocks_.size(); }
+  bool IsLiveBlock(const void *Address) const { return LiveBlocks_.count(Address) != 0; }
   uint64_t BlockSize(const void *Address) const;
   // Blocks handed out from now on start at an address that is Offset past a
   // multiple of Alignment (Alignment a power of two, Offset < Alignment).
@@ -204,6 +204,16 @@ class SubstituteFirmware {
     EFI_STATUS Status;
   };
 
+  // A host allocation: a pool block and its guard bytes, or spare memory.
+  struct HostMemory {
+    void *Start;
+    uint64_t Size;
+  };
+  struct PoolBlock {
+    HostMemory Host;  // the block lies inside, guard bytes around it
+    uint64_t Size;    // as the caller asked
+  };
+
   Handle *FindHandle(EFI_HANDLE H) const;
   void DispatchPendingAbove(EFI_TPL Level);
   void RunNotify(Event *E);
@@ -243,13 +253,13 @@ class SubstituteFirmware {
   uint64_t NextPendingSequence_ = 0;
   EFI_TPL CurrentTpl_ = TPL_APPLICATION;
 
-  std::map<const void *, std::pair<void *, uint64_t>> Blocks_;  // address -> (raw allocation, size)
+  // Live pool blocks by the address handed out.
+  std::map<const void *, PoolBlock> LiveBlocks_;
   uint64_t PlacementAlignment_ = 16;
   uint64_t PlacementOffset_ = 0;
-  std::map<const void *, uint64_t> BlockExtents_;  // address -> size of the raw allocation
   bool AcceptLiveBlocks_ = false;
-  // Host memory of freed blocks kept by ReuseFreedMemory: (raw size, raw allocation).
-  std::vector<std::pair<uint64_t, void *>> SpareMemory_;
+  // Host memory of freed blocks kept by ReuseFreedMemory, oldest first.
+  std::vector<HostMemory> SpareMemory_;
   bool ReuseFreed_ = false;
 
   EFI_TIME Time_{2026, 12, 13, 10, 20, 30, 0, 0, 0, 0, 0};
