@@ -203,6 +203,20 @@ class SubstituteFirmware {
     uint64_t LastCall;
     EFI_STATUS Status;
   };
+  // What the firmware keeps of one service.
+  struct ServiceState {
+    uint64_t LoggedCalls = 0;  // since ClearCallLog: CallCount
+    uint64_t AllCalls = 0;     // since construction: failure injection counts these
+    std::vector<Failure> Failures;  // in the order planned
+    // In the order placed; released hooks stay, marked so.
+    std::vector<std::shared_ptr<ServiceHook::Entry>> Hooks;
+  };
+  // A call that has not returned yet: where its record is, and in which
+  // generation of the log.
+  struct OpenCall {
+    size_t LogIndex;
+    uint64_t Generation;
+  };
 
   // A host allocation: a pool block and its guard bytes, or spare memory.
   struct HostMemory {
@@ -234,17 +248,12 @@ class SubstituteFirmware {
   EFI_RUNTIME_SERVICES RuntimeServices_{};
 
   std::vector<CallRecord> CallLog_;
-  uint64_t CallCounts_[static_cast<size_t>(Service::Count)]{};
-  std::vector<std::pair<Service, Failure>> Failures_;
-
-  // Calls per service since construction; failure injection counts these.
-  uint64_t TotalCalls_[static_cast<size_t>(Service::Count)]{};
-  // Records of calls still running (index, log generation), innermost last.
-  std::vector<std::pair<size_t, uint64_t>> OpenCalls_;
+  // Counts, planned failures and hooks of each service, indexed by Service.
+  ServiceState Services_[static_cast<size_t>(Service::Count)];
+  // Calls still running, innermost last.
+  std::vector<OpenCall> OpenCalls_;
   uint64_t LogGeneration_ = 0;
   bool CallLogging_ = true;
-  // Per service, in the order placed; released hooks stay, marked so.
-  std::vector<std::shared_ptr<ServiceHook::Entry>> Hooks_[static_cast<size_t>(Service::Count)];
 
   std::vector<std::unique_ptr<Handle>> Handles_;
   std::vector<std::unique_ptr<Handle>> RetiredHandles_;
