@@ -3,30 +3,32 @@
 // enumerator, the call record call::Name (one field per parameter), its
 // alternative in CallArguments and its accessor on CallRecord, ServiceName,
 // the declaration of the member SubstituteFirmware::Name, and the trampoline
-// in the table slot that forwards to that member of the live firmware.
+// in the table slot that calls that member of the live firmware.
 //
-// To add a service:
-//   1. Add its row here:
-//        SUBSTITUTE_SERVICE(Table, Result, Name,
-//                           SUBSTITUTE_FIELD(Type, Parameter) ...)
-//      Table is the accessor of the table that holds the slot (BootServices
-//      or RuntimeServices); Name is the slot's name; the fields are the
-//      slot's parameters in order, named as the firmware's headers name them.
-//   2. Define SubstituteFirmware::Name, with the slot's parameters, in the
-//      source file of its kind; it answers through Serve(call::Name{...}, ...)
-//      so that the call is logged, hooked and can be made to fail.
-// A row whose types differ from the slot's does not compile: the trampoline
-// takes the member's types and the slot accepts only its own.
-// (A service that answers no status, as CopyMem, is also named among the
-// services InjectFailure refuses.)
+// To add a service (Stall, say):
+//   1. Add its row:
+//        SUBSTITUTE_SERVICE(BootServices, EFI_STATUS, Stall,
+//                           SUBSTITUTE_FIELD(UINTN, Microseconds))
+//      that is: the accessor of the table that holds the slot (BootServices
+//      or RuntimeServices), the slot's result and name, and its parameters
+//      in order, named as support/efi names them.
+//   2. Define the member in the source file of its kind, answering through
+//      Serve so that the call is logged, hooked and can be made to fail:
+//        EFI_STATUS SubstituteFirmware::Stall(UINTN Microseconds) {
+//          return Serve(call::Stall{Microseconds}, [&] { return EFI_SUCCESS; });
+//        }
+// A row whose types differ from its slot's does not compile: the trampoline
+// takes the member's types and the slot accepts only its own. A service that
+// answers no status (as CopyMem) is also named among those InjectFailure
+// refuses.
 //
 // SUBSTITUTE_TRANSFER rows are the Block I/O transfers of a RamBlockDevice:
 // logged, hooked and failed like services, but answered by the device that
 // owns the interface, so they get no member and no table slot here.
 //
-// Each includer defines SUBSTITUTE_SERVICE, SUBSTITUTE_TRANSFER and (where it
-// reads the fields) SUBSTITUTE_FIELD for what it makes of the rows; this file
-// undefines them at its end. The rows follow the order of Service.
+// Each includer defines SUBSTITUTE_SERVICE, SUBSTITUTE_TRANSFER and, where it
+// reads the fields, SUBSTITUTE_FIELD, for what it makes of the rows; this file
+// undefines them at its end. The order of the rows is the order of Service.
 
 SUBSTITUTE_SERVICE(BootServices, EFI_TPL, RaiseTPL, SUBSTITUTE_FIELD(EFI_TPL, NewTpl))
 SUBSTITUTE_SERVICE(BootServices, void, RestoreTPL, SUBSTITUTE_FIELD(EFI_TPL, OldTpl))

@@ -56,11 +56,6 @@ class ServiceHook {
   std::weak_ptr<Entry> Placed_;
 };
 
-// The function type Result(Parameters...), so that a member can be declared
-// from a row of service_list.h.
-template <typename Result, typename... Parameters>
-using ServiceFunction = Result(Parameters...);
-
 struct OpenRecord {
   EFI_HANDLE Agent;
   EFI_HANDLE Controller;
@@ -168,6 +163,8 @@ class SubstituteFirmware {
   // table slot (EFI_STATUS FreePool(void *Buffer)); the tables' trampolines
   // call these. Each answers through Serve (RaiseTPL and RestoreTPL, which
   // answer no status, through Admit and Close).
+  template <typename Result, typename... Parameters>
+  using ServiceFunction = Result(Parameters...);
 #define SUBSTITUTE_SERVICE(Table, Result, Name, Fields) ServiceFunction<Result Fields> Name;
 #define SUBSTITUTE_TRANSFER(Name, Fields)
 #define SUBSTITUTE_FIELD(Type, Field) , Type
