@@ -45,12 +45,14 @@ std::vector<Service> SubstituteFirmware::ServicesCalled(std::initializer_list<Se
   return Services;
 }
 
-uint64_t SubstituteFirmware::CallCount(Service Which) const { return CallCounts_[static_cast<size_t>(Which)]; }
+uint64_t SubstituteFirmware::CallCount(Service Which) const {
+  return Services_[static_cast<size_t>(Which)].LoggedCalls;
+}
 
 void SubstituteFirmware::ClearCallLog() {
   CallLog_.clear();
-  for (uint64_t &Count : CallCounts_) {
-    Count = 0;
+  for (ServiceState &State : Services_) {
+    State.LoggedCalls = 0;
   }
   // Calls still running keep their results off the cleared log.
   LogGeneration_ += 1;
@@ -66,13 +68,18 @@ void SubstituteFirmware::InjectFailure(Service Which, uint64_t Nth, EFI_STATUS S
     Violation() << "substitute firmware: InjectFailure counts calls from 1 and needs Repeat >= 1";
     return;
   }
-  uint64_t Seen = TotalCalls_[static_cast<size_t>(Which)];
+  ServiceState &State = Services_[static_cast<size_t>(Which)];
+  uint64_t Seen = State.AllCalls;
   uint64_t First = Seen + Nth < Seen ? UINT64_MAX : Seen + Nth;
   uint64_t Last = First + (Repeat - 1) < First ? UINT64_MAX : First + (Repeat - 1);
-  Failures_.push_back({Which, Failure{First, Last, Status}});
+  State.Failures.push_back({First, Last, Status});
 }
 
-void SubstituteFirmware::ClearFailures() { Failures_.clear(); }
+void SubstituteFirmware::ClearFailures() {
+  for (ServiceState &State : Services_) {
+    State.Failures.clear();
+  }
+}
 
 ServiceHook SubstituteFirmware::Before(Service Which, std::function<void(const CallRecord &)> Run) {
   auto Hook = std::make_shared<ServiceHook::Entry>();
@@ -95,24 +102,24 @@ ServiceHook SubstituteFirmware::Place(Service Which, std::shared_ptr<ServiceHook
     Violation() << "substitute firmware: a hook needs a service";
     return ServiceHook();
   }
-  Hooks_[static_cast<size_t>(Which)].push_back(Hook);
+  Services_[static_cast<size_t>(Which)].Hooks.push_back(Hook);
   return ServiceHook(Hook);
 }
 
 SubstituteFirmware::Admission SubstituteFirmware::Admit(const CallRecord &Record) {
-  auto Index = static_cast<size_t>(Record.Which);
+  ServiceState &State = Services_[static_cast<size_t>(Record.Which)];
   size_t LogIndex = SIZE_MAX;
   if (CallLogging_) {
     CallLog_.push_back(Record);
     LogIndex = CallLog_.size() - 1;
   }
   uint64_t Generation = LogGeneration_;
-  CallCounts_[Index] += 1;
-  uint64_t Number = ++TotalCalls_[Index];
+  State.LoggedCalls += 1;
+  uint64_t Number = ++State.AllCalls;
 
   Admission Admitted;
   // By index: a hook may place further hooks while it runs.
-  std::vector<std::shared_ptr<ServiceHook::Entry>> &Hooks = Hooks_[Index];
+  std::vector<std::shared_ptr<ServiceHook::Entry>> &Hooks = State.Hooks;
   for (size_t Position = 0; Position < Hooks.size(); ++Position) {
     ServiceHook::Entry *Hook = Hooks[Position].get();
     if (Hook->Released) {
@@ -125,8 +132,8 @@ SubstituteFirmware::Admission SubstituteFirmware::Admit(const CallRecord &Record
     }
   }
 
-  for (const auto &[Target, Planned] : Failures_) {
-    if (Target != Record.Which || Number < Planned.FirstCall || Number > Planned.LastCall) {
+  for (const Failure &Planned : State.Failures) {
+    if (Number < Planned.FirstCall || Number > Planned.LastCall) {
       continue;
     }
     if (!EFI_ERROR(Planned.Status)) {
@@ -149,10 +156,10 @@ void SubstituteFirmware::Close(EFI_STATUS Result) {
   if (OpenCalls_.empty()) {
     return;
   }
-  auto [Index, Generation] = OpenCalls_.back();
+  OpenCall Closed = OpenCalls_.back();
   OpenCalls_.pop_back();
-  if (Generation == LogGeneration_ && Index < CallLog_.size()) {
-    CallLog_[Index].Result = Result;
+  if (Closed.Generation == LogGeneration_ && Closed.LogIndex < CallLog_.size()) {
+    CallLog_[Closed.LogIndex].Result = Result;
   }
 }
 

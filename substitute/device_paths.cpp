@@ -1,5 +1,7 @@
 // Device paths: building packed test paths, and LocateDevicePath's search
 // for the deepest handle whose path is a prefix of the one asked about.
+#include "substitute/device_paths.h"
+
 #include <cstring>
 
 #include "substitute/firmware_internals.h"

@@ -7,7 +7,7 @@
 
 namespace substitute {
 
-EFI_TPL SubstituteFirmware::RaiseTpl(EFI_TPL NewTpl) {
+EFI_TPL SubstituteFirmware::RaiseTPL(EFI_TPL NewTpl) {
   EFI_TPL Old = CurrentTpl_;
   Admit(CallRecord::Of(call::RaiseTPL{NewTpl}));
   if (NewTpl < CurrentTpl_) {
@@ -21,7 +21,7 @@ EFI_TPL SubstituteFirmware::RaiseTpl(EFI_TPL NewTpl) {
   return Old;
 }
 
-void SubstituteFirmware::RestoreTpl(EFI_TPL OldTpl) {
+void SubstituteFirmware::RestoreTPL(EFI_TPL OldTpl) {
   Admit(CallRecord::Of(call::RestoreTPL{OldTpl}));
   if (OldTpl > CurrentTpl_) {
     Violation() << "substitute firmware: RestoreTPL(" << OldTpl << ") above the level in force (" << CurrentTpl_

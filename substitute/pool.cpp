@@ -47,8 +47,8 @@ void *SubstituteFirmware::AllocateTracked(uint64_t Size) {
   uint64_t RawSize = Size + 2 * PlacementAlignment_ + 2 * kGuardBytes;
   uint8_t *Raw = nullptr;
   for (auto Spare = SpareMemory_.begin(); Spare != SpareMemory_.end(); ++Spare) {
-    if (Spare->first == RawSize) {
-      Raw = static_cast<uint8_t *>(Spare->second);
+    if (Spare->Size == RawSize) {
+      Raw = static_cast<uint8_t *>(Spare->Start);
       SpareMemory_.erase(Spare);
       POOL_UNPOISON(Raw, RawSize);
       break;
@@ -68,20 +68,20 @@ void *SubstituteFirmware::AllocateTracked(uint64_t Size) {
   std::memset(Raw, kGuardByte, static_cast<size_t>(Block - Raw));
   std::memset(Block, kFreshByte, Size);
   std::memset(Block + Size, kGuardByte, static_cast<size_t>(Raw + RawSize - (Block + Size)));
-  Blocks_[Block] = {Raw, Size};
-  BlockExtents_[Block] = RawSize;
+  LiveBlocks_[Block] = {{Raw, RawSize}, Size};
   return Block;
 }
 
 void SubstituteFirmware::CheckGuards(const void *Address) const {
-  auto Found = Blocks_.find(Address);
-  if (Found == Blocks_.end()) {
+  auto Found = LiveBlocks_.find(Address);
+  if (Found == LiveBlocks_.end()) {
     return;
   }
-  auto *Raw = static_cast<const uint8_t *>(Found->second.first);
+  const PoolBlock &Live = Found->second;
+  auto *Raw = static_cast<const uint8_t *>(Live.Host.Start);
   auto *Block = static_cast<const uint8_t *>(Address);
-  const uint8_t *BlockEnd = Block + Found->second.second;
-  const uint8_t *RawEnd = Raw + BlockExtents_.at(Address);
+  const uint8_t *BlockEnd = Block + Live.Size;
+  const uint8_t *RawEnd = Raw + Live.Host.Size;
   auto Intact = [](const uint8_t *From, const uint8_t *To) {
     for (; From < To; ++From) {
       if (*From != kGuardByte) {
@@ -94,35 +94,33 @@ void SubstituteFirmware::CheckGuards(const void *Address) const {
     Violation() << "substitute firmware: pool block " << Address << " was written before its start";
   }
   if (!Intact(BlockEnd, RawEnd)) {
-    Violation() << "substitute firmware: pool block " << Address << " (" << Found->second.second
+    Violation() << "substitute firmware: pool block " << Address << " (" << Live.Size
                   << " bytes) was written past its end";
   }
 }
 
 EFI_STATUS SubstituteFirmware::ReleaseTracked(void *Buffer) {
-  auto Found = Blocks_.find(Buffer);
-  if (Found == Blocks_.end()) {
+  auto Found = LiveBlocks_.find(Buffer);
+  if (Found == LiveBlocks_.end()) {
     Violation() << "substitute firmware: FreePool(" << Buffer << ") is not a live pool block";
     return EFI_INVALID_PARAMETER;
   }
   CheckGuards(Buffer);
-  std::memset(Buffer, kFreedByte, Found->second.second);
-  void *Raw = Found->second.first;
-  uint64_t RawSize = BlockExtents_.at(Buffer);
+  std::memset(Buffer, kFreedByte, Found->second.Size);
+  HostMemory Host = Found->second.Host;
   if (ReuseFreed_) {
     // The newest are kept: the oldest spare goes back to the host first.
     if (SpareMemory_.size() == kMostSpares) {
-      POOL_UNPOISON(SpareMemory_.front().second, SpareMemory_.front().first);
-      std::free(SpareMemory_.front().second);
+      POOL_UNPOISON(SpareMemory_.front().Start, SpareMemory_.front().Size);
+      std::free(SpareMemory_.front().Start);
       SpareMemory_.erase(SpareMemory_.begin());
     }
-    POOL_POISON(Raw, RawSize);
-    SpareMemory_.push_back({RawSize, Raw});
+    POOL_POISON(Host.Start, Host.Size);
+    SpareMemory_.push_back(Host);
   } else {
-    std::free(Raw);
+    std::free(Host.Start);
   }
-  Blocks_.erase(Found);
-  BlockExtents_.erase(Buffer);
+  LiveBlocks_.erase(Found);
   return EFI_SUCCESS;
 }
 
@@ -131,9 +129,9 @@ void SubstituteFirmware::ReuseFreedMemory(bool On) {
   if (On) {
     return;
   }
-  for (auto &[RawSize, Raw] : SpareMemory_) {
-    POOL_UNPOISON(Raw, RawSize);
-    std::free(Raw);
+  for (const HostMemory &Spare : SpareMemory_) {
+    POOL_UNPOISON(Spare.Start, Spare.Size);
+    std::free(Spare.Start);
   }
   SpareMemory_.clear();
 }
@@ -157,8 +155,8 @@ EFI_STATUS SubstituteFirmware::FreePool(void *Buffer) {
 }
 
 uint64_t SubstituteFirmware::BlockSize(const void *Address) const {
-  auto Found = Blocks_.find(Address);
-  return Found == Blocks_.end() ? 0 : Found->second.second;
+  auto Found = LiveBlocks_.find(Address);
+  return Found == LiveBlocks_.end() ? 0 : Found->second.Size;
 }
 
 void SubstituteFirmware::SetAllocationPlacement(uint64_t Alignment, uint64_t Offset) {

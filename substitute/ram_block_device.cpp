@@ -1,9 +1,12 @@
 // A RAM-backed Block I/O device that checks every transfer as a careful
 // controller would and never touches memory outside its store or the
 // caller's buffer, whatever the media record has been changed to.
+#include "substitute/ram_block_device.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "substitute/firmware_internals.h"
 #include "support/container_of.h"
@@ -22,6 +25,16 @@ struct RamBlockDevice::ProducerRecord {
 namespace {
 
 constexpr uint64_t kBlockIoRevision = 0x00010000;
+
+// The transfer rows of service_list.h hold the parameters of the Block I/O
+// slots, type for type.
+template <typename Result, typename... Parameters>
+using BlockIoSlot = Result(EFIAPI *)(Parameters...);
+#define SUBSTITUTE_SERVICE(Table, Result, Name, Fields)
+#define SUBSTITUTE_TRANSFER(Name, Fields) \
+  static_assert(std::is_same_v<decltype(EFI_BLOCK_IO_PROTOCOL::Name), BlockIoSlot<EFI_STATUS Fields>>);
+#define SUBSTITUTE_FIELD(Type, Field) , Type
+#include "substitute/service_list.h"
 
 EFI_STATUS EFIAPI ResetEntry(EFI_BLOCK_IO_PROTOCOL *, BOOLEAN) { return EFI_SUCCESS; }
 EFI_STATUS EFIAPI FlushEntry(EFI_BLOCK_IO_PROTOCOL *) { return EFI_SUCCESS; }

@@ -52,65 +52,81 @@ void FillUnsupported(Slot &Target) {
 EFI_STATUS EFIAPI UnsupportedInstallMultiple(EFI_HANDLE *, ...) { return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI UnsupportedUninstallMultiple(EFI_HANDLE, ...) { return EFI_UNSUPPORTED; }
 
-EFI_TPL EFIAPI RaiseTplEntry(EFI_TPL NewTpl) { return Live().RaiseTpl(NewTpl); }
-void EFIAPI RestoreTplEntry(EFI_TPL OldTpl) { Live().RestoreTpl(OldTpl); }
-EFI_STATUS EFIAPI AllocatePoolEntry(EFI_MEMORY_TYPE PoolType, UINTN Size, void **Buffer) {
-  return Live().AllocatePool(PoolType, Size, Buffer);
+// Every slot, in table order, answers EFI_UNSUPPORTED until a row of
+// service_list.h plugs it.
+void FillEverySlotUnsupported(EFI_BOOT_SERVICES &Boot) {
+  FillUnsupported(Boot.RaiseTPL);
+  FillUnsupported(Boot.RestoreTPL);
+  FillUnsupported(Boot.AllocatePages);
+  FillUnsupported(Boot.FreePages);
+  FillUnsupported(Boot.GetMemoryMap);
+  FillUnsupported(Boot.AllocatePool);
+  FillUnsupported(Boot.FreePool);
+  FillUnsupported(Boot.CreateEvent);
+  FillUnsupported(Boot.SetTimer);
+  FillUnsupported(Boot.WaitForEvent);
+  FillUnsupported(Boot.SignalEvent);
+  FillUnsupported(Boot.CloseEvent);
+  FillUnsupported(Boot.CheckEvent);
+  FillUnsupported(Boot.InstallProtocolInterface);
+  FillUnsupported(Boot.ReinstallProtocolInterface);
+  FillUnsupported(Boot.UninstallProtocolInterface);
+  FillUnsupported(Boot.HandleProtocol);
+  Boot.Reserved = nullptr;
+  FillUnsupported(Boot.RegisterProtocolNotify);
+  FillUnsupported(Boot.LocateHandle);
+  FillUnsupported(Boot.LocateDevicePath);
+  FillUnsupported(Boot.InstallConfigurationTable);
+  FillUnsupported(Boot.LoadImage);
+  FillUnsupported(Boot.StartImage);
+  FillUnsupported(Boot.Exit);
+  FillUnsupported(Boot.UnloadImage);
+  FillUnsupported(Boot.ExitBootServices);
+  FillUnsupported(Boot.GetNextMonotonicCount);
+  FillUnsupported(Boot.Stall);
+  FillUnsupported(Boot.SetWatchdogTimer);
+  FillUnsupported(Boot.ConnectController);
+  FillUnsupported(Boot.DisconnectController);
+  FillUnsupported(Boot.OpenProtocol);
+  FillUnsupported(Boot.CloseProtocol);
+  FillUnsupported(Boot.OpenProtocolInformation);
+  FillUnsupported(Boot.ProtocolsPerHandle);
+  FillUnsupported(Boot.LocateHandleBuffer);
+  FillUnsupported(Boot.LocateProtocol);
+  Boot.InstallMultipleProtocolInterfaces = &UnsupportedInstallMultiple;
+  Boot.UninstallMultipleProtocolInterfaces = &UnsupportedUninstallMultiple;
+  FillUnsupported(Boot.CalculateCrc32);
+  FillUnsupported(Boot.CopyMem);
+  FillUnsupported(Boot.SetMem);
+  FillUnsupported(Boot.CreateEventEx);
 }
-EFI_STATUS EFIAPI FreePoolEntry(void *Buffer) { return Live().FreePool(Buffer); }
-EFI_STATUS EFIAPI CreateEventEntry(uint32_t Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
-                                   void *NotifyContext, EFI_EVENT *Event) {
-  return Live().CreateEvent(Type, NotifyTpl, NotifyFunction, NotifyContext, Event);
+void FillEverySlotUnsupported(EFI_RUNTIME_SERVICES &Runtime) {
+  FillUnsupported(Runtime.GetTime);
+  FillUnsupported(Runtime.SetTime);
+  FillUnsupported(Runtime.GetWakeupTime);
+  FillUnsupported(Runtime.SetWakeupTime);
+  FillUnsupported(Runtime.SetVirtualAddressMap);
+  FillUnsupported(Runtime.ConvertPointer);
+  FillUnsupported(Runtime.GetVariable);
+  FillUnsupported(Runtime.GetNextVariableName);
+  FillUnsupported(Runtime.SetVariable);
+  FillUnsupported(Runtime.GetNextHighMonotonicCount);
+  FillUnsupported(Runtime.ResetSystem);
+  FillUnsupported(Runtime.UpdateCapsule);
+  FillUnsupported(Runtime.QueryCapsuleCapabilities);
+  FillUnsupported(Runtime.QueryVariableInfo);
 }
-EFI_STATUS EFIAPI SignalEventEntry(EFI_EVENT Event) { return Live().SignalEvent(Event); }
-EFI_STATUS EFIAPI CloseEventEntry(EFI_EVENT Event) { return Live().CloseEvent(Event); }
-EFI_STATUS EFIAPI InstallProtocolInterfaceEntry(EFI_HANDLE *Handle, const EFI_GUID *Protocol,
-                                                EFI_INTERFACE_TYPE Type, void *Interface) {
-  return Live().InstallProtocolInterface(Handle, Protocol, Type, Interface);
-}
-EFI_STATUS EFIAPI UninstallProtocolInterfaceEntry(EFI_HANDLE Handle, const EFI_GUID *Protocol, void *Interface) {
-  return Live().UninstallProtocolInterface(Handle, Protocol, Interface);
-}
-EFI_STATUS EFIAPI HandleProtocolEntry(EFI_HANDLE Handle, const EFI_GUID *Protocol, void **Interface) {
-  return Live().HandleProtocol(Handle, Protocol, Interface);
-}
-EFI_STATUS EFIAPI LocateDevicePathEntry(const EFI_GUID *Protocol, EFI_DEVICE_PATH_PROTOCOL **DevicePath,
-                                        EFI_HANDLE *Device) {
-  return Live().LocateDevicePath(Protocol, DevicePath, Device);
-}
-EFI_STATUS EFIAPI ConnectControllerEntry(EFI_HANDLE Controller, EFI_HANDLE *DriverImageHandles,
-                                         EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, BOOLEAN Recursive) {
-  return Live().ConnectController(Controller, DriverImageHandles, RemainingDevicePath, Recursive);
-}
-EFI_STATUS EFIAPI DisconnectControllerEntry(EFI_HANDLE Controller, EFI_HANDLE DriverImageHandle,
-                                            EFI_HANDLE ChildHandle) {
-  return Live().DisconnectController(Controller, DriverImageHandle, ChildHandle);
-}
-EFI_STATUS EFIAPI OpenProtocolEntry(EFI_HANDLE Handle, const EFI_GUID *Protocol, void **Interface, EFI_HANDLE Agent,
-                                    EFI_HANDLE Controller, uint32_t Attributes) {
-  return Live().OpenProtocol(Handle, Protocol, Interface, Agent, Controller, Attributes);
-}
-EFI_STATUS EFIAPI CloseProtocolEntry(EFI_HANDLE Handle, const EFI_GUID *Protocol, EFI_HANDLE Agent,
-                                     EFI_HANDLE Controller) {
-  return Live().CloseProtocol(Handle, Protocol, Agent, Controller);
-}
-EFI_STATUS EFIAPI LocateHandleBufferEntry(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID *Protocol,
-                                          void *SearchKey, UINTN *NoHandles, EFI_HANDLE **Buffer) {
-  return Live().LocateHandleBuffer(SearchType, Protocol, SearchKey, NoHandles, Buffer);
-}
-EFI_STATUS EFIAPI LocateProtocolEntry(const EFI_GUID *Protocol, void *Registration, void **Interface) {
-  return Live().LocateProtocol(Protocol, Registration, Interface);
-}
-void EFIAPI CopyMemEntry(void *Destination, const void *Source, UINTN Length) {
-  Live().CopyMem(Destination, Source, Length);
-}
-void EFIAPI SetMemEntry(void *Buffer, UINTN Size, uint8_t Value) { Live().SetMem(Buffer, Size, Value); }
-EFI_STATUS EFIAPI GetTimeEntry(EFI_TIME *Time, EFI_TIME_CAPABILITIES *Capabilities) {
-  return Live().GetTime(Time, Capabilities);
-}
-EFI_STATUS EFIAPI GetNextHighMonotonicCountEntry(uint32_t *HighCount) {
-  return Live().GetNextHighMonotonicCount(HighCount);
-}
+
+// The function in a service's table slot: calls the member of the same name
+// on the live firmware. It takes the member's parameter types, which come
+// from the service's row, so a row that does not match its slot does not
+// compile where the slot is set.
+template <auto Member>
+struct Trampoline;
+template <typename Result, typename... Parameters, Result (SubstituteFirmware::*Member)(Parameters...)>
+struct Trampoline<Member> {
+  static Result EFIAPI Entry(Parameters... Arguments) { return (Live().*Member)(Arguments...); }
+};
 
 // The CRC-32 that firmware tables carry in their headers.
 uint32_t Crc32(const void *Data, size_t Length) {
@@ -138,29 +154,9 @@ void SealHeader(Table &Target, uint64_t Signature) {
 
 const char *ServiceName(Service Which) {
   static const char *const kNames[] = {
-      "RaiseTPL",
-      "RestoreTPL",
-      "AllocatePool",
-      "FreePool",
-      "CreateEvent",
-      "SignalEvent",
-      "CloseEvent",
-      "InstallProtocolInterface",
-      "UninstallProtocolInterface",
-      "HandleProtocol",
-      "LocateDevicePath",
-      "ConnectController",
-      "DisconnectController",
-      "OpenProtocol",
-      "CloseProtocol",
-      "LocateHandleBuffer",
-      "LocateProtocol",
-      "CopyMem",
-      "SetMem",
-      "GetTime",
-      "GetNextHighMonotonicCount",
-      "ReadBlocks",
-      "WriteBlocks",
+#define SUBSTITUTE_SERVICE(Table, Result, Name, Fields) #Name,
+#define SUBSTITUTE_TRANSFER(Name, Fields) #Name,
+#include "substitute/service_list.h"
   };
   static_assert(sizeof(kNames) / sizeof(kNames[0]) == static_cast<size_t>(Service::Count));
   auto Index = static_cast<size_t>(Which);
@@ -174,70 +170,13 @@ SubstituteFirmware::SubstituteFirmware() {
   }
   gLiveFirmware = this;
 
-  EFI_BOOT_SERVICES &Boot = BootServices_;
-  FillUnsupported(Boot.AllocatePages);
-  FillUnsupported(Boot.FreePages);
-  FillUnsupported(Boot.GetMemoryMap);
-  FillUnsupported(Boot.SetTimer);
-  FillUnsupported(Boot.WaitForEvent);
-  FillUnsupported(Boot.CheckEvent);
-  FillUnsupported(Boot.ReinstallProtocolInterface);
-  Boot.Reserved = nullptr;
-  FillUnsupported(Boot.RegisterProtocolNotify);
-  FillUnsupported(Boot.LocateHandle);
-  FillUnsupported(Boot.InstallConfigurationTable);
-  FillUnsupported(Boot.LoadImage);
-  FillUnsupported(Boot.StartImage);
-  FillUnsupported(Boot.Exit);
-  FillUnsupported(Boot.UnloadImage);
-  FillUnsupported(Boot.ExitBootServices);
-  FillUnsupported(Boot.GetNextMonotonicCount);
-  FillUnsupported(Boot.Stall);
-  FillUnsupported(Boot.SetWatchdogTimer);
-  FillUnsupported(Boot.OpenProtocolInformation);
-  FillUnsupported(Boot.ProtocolsPerHandle);
-  Boot.InstallMultipleProtocolInterfaces = &UnsupportedInstallMultiple;
-  Boot.UninstallMultipleProtocolInterfaces = &UnsupportedUninstallMultiple;
-  FillUnsupported(Boot.CalculateCrc32);
-  FillUnsupported(Boot.CreateEventEx);
-
-  Boot.RaiseTPL = &RaiseTplEntry;
-  Boot.RestoreTPL = &RestoreTplEntry;
-  Boot.AllocatePool = &AllocatePoolEntry;
-  Boot.FreePool = &FreePoolEntry;
-  Boot.CreateEvent = &CreateEventEntry;
-  Boot.SignalEvent = &SignalEventEntry;
-  Boot.CloseEvent = &CloseEventEntry;
-  Boot.InstallProtocolInterface = &InstallProtocolInterfaceEntry;
-  Boot.UninstallProtocolInterface = &UninstallProtocolInterfaceEntry;
-  Boot.HandleProtocol = &HandleProtocolEntry;
-  Boot.LocateDevicePath = &LocateDevicePathEntry;
-  Boot.ConnectController = &ConnectControllerEntry;
-  Boot.DisconnectController = &DisconnectControllerEntry;
-  Boot.OpenProtocol = &OpenProtocolEntry;
-  Boot.CloseProtocol = &CloseProtocolEntry;
-  Boot.LocateHandleBuffer = &LocateHandleBufferEntry;
-  Boot.LocateProtocol = &LocateProtocolEntry;
-  Boot.CopyMem = &CopyMemEntry;
-  Boot.SetMem = &SetMemEntry;
-  SealHeader(Boot, kBootServicesSignature);
-
-  EFI_RUNTIME_SERVICES &Runtime = RuntimeServices_;
-  Runtime.GetTime = &GetTimeEntry;
-  FillUnsupported(Runtime.SetTime);
-  FillUnsupported(Runtime.GetWakeupTime);
-  FillUnsupported(Runtime.SetWakeupTime);
-  FillUnsupported(Runtime.SetVirtualAddressMap);
-  FillUnsupported(Runtime.ConvertPointer);
-  FillUnsupported(Runtime.GetVariable);
-  FillUnsupported(Runtime.GetNextVariableName);
-  FillUnsupported(Runtime.SetVariable);
-  Runtime.GetNextHighMonotonicCount = &GetNextHighMonotonicCountEntry;
-  FillUnsupported(Runtime.ResetSystem);
-  FillUnsupported(Runtime.UpdateCapsule);
-  FillUnsupported(Runtime.QueryCapsuleCapabilities);
-  FillUnsupported(Runtime.QueryVariableInfo);
-  SealHeader(Runtime, kRuntimeServicesSignature);
+  FillEverySlotUnsupported(BootServices_);
+  FillEverySlotUnsupported(RuntimeServices_);
+#define SUBSTITUTE_SERVICE(Table, Result, Name, Fields) Table()->Name = &Trampoline<&SubstituteFirmware::Name>::Entry;
+#define SUBSTITUTE_TRANSFER(Name, Fields)
+#include "substitute/service_list.h"
+  SealHeader(BootServices_, kBootServicesSignature);
+  SealHeader(RuntimeServices_, kRuntimeServicesSignature);
 
   SystemTable_.FirmwareVendor = gFirmwareVendor;
   SystemTable_.FirmwareRevision = 0x00010000;
@@ -251,19 +190,18 @@ SubstituteFirmware::SubstituteFirmware() {
 }
 
 SubstituteFirmware::~SubstituteFirmware() {
-  if (!Blocks_.empty() && !AcceptLiveBlocks_) {
+  if (!LiveBlocks_.empty() && !AcceptLiveBlocks_) {
     std::ostringstream Leaks;
-    for (const auto &[Address, Block] : Blocks_) {
-      Leaks << " " << Address << " (" << Block.second << " bytes)";
+    for (const auto &[Address, Block] : LiveBlocks_) {
+      Leaks << " " << Address << " (" << Block.Size << " bytes)";
     }
-    Violation() << "substitute firmware: " << Blocks_.size() << " pool block(s) never freed:" << Leaks.str();
+    Violation() << "substitute firmware: " << LiveBlocks_.size() << " pool block(s) never freed:" << Leaks.str();
   }
-  for (const auto &[Address, Block] : Blocks_) {
+  for (const auto &[Address, Block] : LiveBlocks_) {
     CheckGuards(Address);
-    std::free(Block.first);
+    std::free(Block.Host.Start);
   }
-  Blocks_.clear();
-  BlockExtents_.clear();
+  LiveBlocks_.clear();
   ReuseFreedMemory(false);
 
   // A driver that kept the tables past this firmware crashes at once

@@ -9,9 +9,11 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <variant>
 #include <vector>
 
+#include "substitute/call_records.h"
+#include "substitute/device_paths.h"
+#include "substitute/ram_block_device.h"
 #include "support/efi/block_io.h"
 #include "support/efi/driver_binding.h"
 #include "support/efi/system_table.h"
@@ -19,37 +21,6 @@
 namespace substitute {
 
 struct InstalledProtocol;
-
-enum class Service {
-  RaiseTPL,
-  RestoreTPL,
-  AllocatePool,
-  FreePool,
-  CreateEvent,
-  SignalEvent,
-  CloseEvent,
-  InstallProtocolInterface,
-  UninstallProtocolInterface,
-  HandleProtocol,
-  LocateDevicePath,
-  ConnectController,
-  DisconnectController,
-  OpenProtocol,
-  CloseProtocol,
-  LocateHandleBuffer,
-  LocateProtocol,
-  CopyMem,
-  SetMem,
-  GetTime,
-  GetNextHighMonotonicCount,
-  // Transfers of a RamBlockDevice, logged, hooked and made to fail like the
-  // services, so that they interleave with them in the log.
-  ReadBlocks,
-  WriteBlocks,
-  Count
-};
-
-const char *ServiceName(Service Which);
 
 // --- Broken rules -----------------------------------------------------------
 // A rule that a caller of this firmware broke (a pool block written outside
@@ -62,215 +33,6 @@ using ViolationSink = void (*)(const std::string &Report);
 // test failures instead (test_support's main).
 ViolationSink SetViolationSink(ViolationSink Sink);
 void ReportViolation(const std::string &Report);
-
-// --- Call records -------------------------------------------------------------
-// The arguments of one call, one record type per service, each field named
-// as the service's parameter.
-namespace call {
-struct RaiseTPL {
-  static constexpr Service Kind = Service::RaiseTPL;
-  EFI_TPL NewTpl;
-};
-struct RestoreTPL {
-  static constexpr Service Kind = Service::RestoreTPL;
-  EFI_TPL OldTpl;
-};
-struct AllocatePool {
-  static constexpr Service Kind = Service::AllocatePool;
-  EFI_MEMORY_TYPE PoolType;
-  UINTN Size;
-  void **Buffer;
-};
-struct FreePool {
-  static constexpr Service Kind = Service::FreePool;
-  void *Buffer;
-};
-struct CreateEvent {
-  static constexpr Service Kind = Service::CreateEvent;
-  uint32_t Type;
-  EFI_TPL NotifyTpl;
-  EFI_EVENT_NOTIFY NotifyFunction;
-  void *NotifyContext;
-  EFI_EVENT *Event;
-};
-struct SignalEvent {
-  static constexpr Service Kind = Service::SignalEvent;
-  EFI_EVENT Event;
-};
-struct CloseEvent {
-  static constexpr Service Kind = Service::CloseEvent;
-  EFI_EVENT Event;
-};
-struct InstallProtocolInterface {
-  static constexpr Service Kind = Service::InstallProtocolInterface;
-  EFI_HANDLE *Handle;
-  const EFI_GUID *Protocol;
-  EFI_INTERFACE_TYPE InterfaceType;
-  void *Interface;
-};
-struct UninstallProtocolInterface {
-  static constexpr Service Kind = Service::UninstallProtocolInterface;
-  EFI_HANDLE Handle;
-  const EFI_GUID *Protocol;
-  void *Interface;
-};
-struct HandleProtocol {
-  static constexpr Service Kind = Service::HandleProtocol;
-  EFI_HANDLE Handle;
-  const EFI_GUID *Protocol;
-  void **Interface;
-};
-struct LocateDevicePath {
-  static constexpr Service Kind = Service::LocateDevicePath;
-  const EFI_GUID *Protocol;
-  EFI_DEVICE_PATH_PROTOCOL **DevicePath;
-  EFI_HANDLE *Device;
-};
-struct ConnectController {
-  static constexpr Service Kind = Service::ConnectController;
-  EFI_HANDLE ControllerHandle;
-  EFI_HANDLE *DriverImageHandle;
-  EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath;
-  BOOLEAN Recursive;
-};
-struct DisconnectController {
-  static constexpr Service Kind = Service::DisconnectController;
-  EFI_HANDLE ControllerHandle;
-  EFI_HANDLE DriverImageHandle;
-  EFI_HANDLE ChildHandle;
-};
-struct OpenProtocol {
-  static constexpr Service Kind = Service::OpenProtocol;
-  EFI_HANDLE Handle;
-  const EFI_GUID *Protocol;
-  void **Interface;
-  EFI_HANDLE AgentHandle;
-  EFI_HANDLE ControllerHandle;
-  uint32_t Attributes;
-};
-struct CloseProtocol {
-  static constexpr Service Kind = Service::CloseProtocol;
-  EFI_HANDLE Handle;
-  const EFI_GUID *Protocol;
-  EFI_HANDLE AgentHandle;
-  EFI_HANDLE ControllerHandle;
-};
-struct LocateHandleBuffer {
-  static constexpr Service Kind = Service::LocateHandleBuffer;
-  EFI_LOCATE_SEARCH_TYPE SearchType;
-  const EFI_GUID *Protocol;
-  void *SearchKey;
-  UINTN *NoHandles;
-  EFI_HANDLE **Buffer;
-};
-struct LocateProtocol {
-  static constexpr Service Kind = Service::LocateProtocol;
-  const EFI_GUID *Protocol;
-  void *Registration;
-  void **Interface;
-};
-struct CopyMem {
-  static constexpr Service Kind = Service::CopyMem;
-  void *Destination;
-  const void *Source;
-  UINTN Length;
-};
-struct SetMem {
-  static constexpr Service Kind = Service::SetMem;
-  void *Buffer;
-  UINTN Size;
-  uint8_t Value;
-};
-struct GetTime {
-  static constexpr Service Kind = Service::GetTime;
-  EFI_TIME *Time;
-  EFI_TIME_CAPABILITIES *Capabilities;
-};
-struct GetNextHighMonotonicCount {
-  static constexpr Service Kind = Service::GetNextHighMonotonicCount;
-  uint32_t *HighCount;
-};
-// A Block I/O transfer of a RamBlockDevice.
-template <Service Direction>
-struct BlockTransfer {
-  static constexpr Service Kind = Direction;
-  EFI_BLOCK_IO_PROTOCOL *This;
-  uint32_t MediaId;
-  EFI_LBA Lba;
-  UINTN BufferSize;
-  void *Buffer;
-};
-using ReadBlocks = BlockTransfer<Service::ReadBlocks>;
-using WriteBlocks = BlockTransfer<Service::WriteBlocks>;
-}  // namespace call
-
-// In the order of Service, so that a record's alternative is its service.
-using CallArguments =
-    std::variant<call::RaiseTPL, call::RestoreTPL, call::AllocatePool, call::FreePool, call::CreateEvent,
-                 call::SignalEvent, call::CloseEvent, call::InstallProtocolInterface,
-                 call::UninstallProtocolInterface, call::HandleProtocol, call::LocateDevicePath,
-                 call::ConnectController, call::DisconnectController, call::OpenProtocol, call::CloseProtocol,
-                 call::LocateHandleBuffer, call::LocateProtocol, call::CopyMem, call::SetMem, call::GetTime,
-                 call::GetNextHighMonotonicCount, call::ReadBlocks, call::WriteBlocks>;
-
-// One service call as the firmware saw it: read its arguments through the
-// accessor named for its service (Call.OpenProtocol().Attributes); reading
-// them as another service's throws std::logic_error, which fails the test.
-// Result is the status returned; RaiseTPL records the level it returned and
-// the void services record 0.
-struct CallRecord {
-  Service Which;
-  CallArguments Arguments;
-  EFI_STATUS Result;
-
-  template <typename Recorded>
-  static CallRecord Of(const Recorded &Call);
-
-  const call::RaiseTPL &RaiseTPL() const { return Get<call::RaiseTPL>(); }
-  const call::RestoreTPL &RestoreTPL() const { return Get<call::RestoreTPL>(); }
-  const call::AllocatePool &AllocatePool() const { return Get<call::AllocatePool>(); }
-  const call::FreePool &FreePool() const { return Get<call::FreePool>(); }
-  const call::CreateEvent &CreateEvent() const { return Get<call::CreateEvent>(); }
-  const call::SignalEvent &SignalEvent() const { return Get<call::SignalEvent>(); }
-  const call::CloseEvent &CloseEvent() const { return Get<call::CloseEvent>(); }
-  const call::InstallProtocolInterface &InstallProtocolInterface() const {
-    return Get<call::InstallProtocolInterface>();
-  }
-  const call::UninstallProtocolInterface &UninstallProtocolInterface() const {
-    return Get<call::UninstallProtocolInterface>();
-  }
-  const call::HandleProtocol &HandleProtocol() const { return Get<call::HandleProtocol>(); }
-  const call::LocateDevicePath &LocateDevicePath() const { return Get<call::LocateDevicePath>(); }
-  const call::ConnectController &ConnectController() const { return Get<call::ConnectController>(); }
-  const call::DisconnectController &DisconnectController() const { return Get<call::DisconnectController>(); }
-  const call::OpenProtocol &OpenProtocol() const { return Get<call::OpenProtocol>(); }
-  const call::CloseProtocol &CloseProtocol() const { return Get<call::CloseProtocol>(); }
-  const call::LocateHandleBuffer &LocateHandleBuffer() const { return Get<call::LocateHandleBuffer>(); }
-  const call::LocateProtocol &LocateProtocol() const { return Get<call::LocateProtocol>(); }
-  const call::CopyMem &CopyMem() const { return Get<call::CopyMem>(); }
-  const call::SetMem &SetMem() const { return Get<call::SetMem>(); }
-  const call::GetTime &GetTime() const { return Get<call::GetTime>(); }
-  const call::GetNextHighMonotonicCount &GetNextHighMonotonicCount() const {
-    return Get<call::GetNextHighMonotonicCount>();
-  }
-  const call::ReadBlocks &ReadBlocks() const { return Get<call::ReadBlocks>(); }
-  const call::WriteBlocks &WriteBlocks() const { return Get<call::WriteBlocks>(); }
-
- private:
-  template <typename Wanted>
-  const Wanted &Get() const {
-    if (Which != Wanted::Kind) {
-      ThrowWrongService(Wanted::Kind);
-    }
-    return std::get<Wanted>(Arguments);
-  }
-  [[noreturn]] void ThrowWrongService(Service Asked) const;
-};
-
-template <typename Recorded>
-CallRecord CallRecord::Of(const Recorded &Call) {
-  return CallRecord{Recorded::Kind, Call, EFI_SUCCESS};
-}
 
 // --- Hooks --------------------------------------------------------------------
 // A hook placed by SubstituteFirmware::Before or Instead. It stays in force
@@ -372,8 +134,8 @@ class SubstituteFirmware {
   bool EventExists(EFI_EVENT Event) const;
 
   // --- Pool ---------------------------------------------------------------
-  size_t LiveBlockCount() const { return Blocks_.size(); }
-  bool IsLiveBlock(const void *Address) const { return Blocks_.count(Address) != 0; }
+  size_t LiveBlockCount() const { return LiveBlocks_.size(); }
+  bool IsLiveBlock(const void *Address) const { return LiveBlocks_.count(Address) != 0; }
   uint64_t BlockSize(const void *Address) const;
   // Blocks handed out from now on start at an address that is Offset past a
   // multiple of Alignment (Alignment a power of two, Offset < Alignment).
@@ -396,33 +158,17 @@ class SubstituteFirmware {
   void SetTime(const EFI_TIME &Time);
   void SetHighMonotonicCount(uint32_t HighCount);
 
-  // --- Implementation of the services (called through the tables) ---------
-  EFI_TPL RaiseTpl(EFI_TPL NewTpl);
-  void RestoreTpl(EFI_TPL OldTpl);
-  EFI_STATUS AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, void **Buffer);
-  EFI_STATUS FreePool(void *Buffer);
-  EFI_STATUS CreateEvent(uint32_t Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, void *NotifyContext,
-                         EFI_EVENT *Event);
-  EFI_STATUS SignalEvent(EFI_EVENT Event);
-  EFI_STATUS CloseEvent(EFI_EVENT Event);
-  EFI_STATUS InstallProtocolInterface(EFI_HANDLE *Handle, const EFI_GUID *Protocol, EFI_INTERFACE_TYPE Type,
-                                      void *Interface);
-  EFI_STATUS UninstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID *Protocol, void *Interface);
-  EFI_STATUS HandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol, void **Interface);
-  EFI_STATUS LocateDevicePath(const EFI_GUID *Protocol, EFI_DEVICE_PATH_PROTOCOL **DevicePath, EFI_HANDLE *Device);
-  EFI_STATUS ConnectController(EFI_HANDLE Controller, EFI_HANDLE *DriverImageHandles,
-                               EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, BOOLEAN Recursive);
-  EFI_STATUS DisconnectController(EFI_HANDLE Controller, EFI_HANDLE DriverImageHandle, EFI_HANDLE ChildHandle);
-  EFI_STATUS OpenProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol, void **Interface, EFI_HANDLE Agent,
-                          EFI_HANDLE Controller, uint32_t Attributes);
-  EFI_STATUS CloseProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol, EFI_HANDLE Agent, EFI_HANDLE Controller);
-  EFI_STATUS LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID *Protocol, void *SearchKey,
-                                UINTN *NoHandles, EFI_HANDLE **Buffer);
-  EFI_STATUS LocateProtocol(const EFI_GUID *Protocol, void *Registration, void **Interface);
-  void CopyMem(void *Destination, const void *Source, UINTN Length);
-  void SetMem(void *Buffer, UINTN Size, uint8_t Value);
-  EFI_STATUS GetTime(EFI_TIME *Time, EFI_TIME_CAPABILITIES *Capabilities);
-  EFI_STATUS GetNextHighMonotonicCount(uint32_t *HighCount);
+  // --- The services --------------------------------------------------------
+  // One member per service row of service_list.h, named and typed as its
+  // table slot (EFI_STATUS FreePool(void *Buffer)); the tables' trampolines
+  // call these. Each answers through Serve (RaiseTPL and RestoreTPL, which
+  // answer no status, through Admit and Close).
+  template <typename Result, typename... Parameters>
+  using ServiceFunction = Result(Parameters...);
+#define SUBSTITUTE_SERVICE(Table, Result, Name, Fields) ServiceFunction<Result Fields> Name;
+#define SUBSTITUTE_TRANSFER(Name, Fields)
+#define SUBSTITUTE_FIELD(Type, Field) , Type
+#include "substitute/service_list.h"
 
   // How the firmware answers a call: logs it, runs its Before hooks, then
   // lets an injected error, an Instead hook or Body answer, and records the
@@ -454,6 +200,30 @@ class SubstituteFirmware {
     uint64_t LastCall;
     EFI_STATUS Status;
   };
+  // What the firmware keeps of one service.
+  struct ServiceState {
+    uint64_t LoggedCalls = 0;  // since ClearCallLog: CallCount
+    uint64_t AllCalls = 0;     // since construction: failure injection counts these
+    std::vector<Failure> Failures;  // in the order planned
+    // In the order placed; released hooks stay, marked so.
+    std::vector<std::shared_ptr<ServiceHook::Entry>> Hooks;
+  };
+  // A call that has not returned yet: where its record is, and in which
+  // generation of the log.
+  struct OpenCall {
+    size_t LogIndex;
+    uint64_t Generation;
+  };
+
+  // A host allocation: a pool block and its guard bytes, or spare memory.
+  struct HostMemory {
+    void *Start;
+    uint64_t Size;
+  };
+  struct PoolBlock {
+    HostMemory Host;  // the block lies inside, guard bytes around it
+    uint64_t Size;    // as the caller asked
+  };
 
   Handle *FindHandle(EFI_HANDLE H) const;
   void DispatchPendingAbove(EFI_TPL Level);
@@ -475,17 +245,12 @@ class SubstituteFirmware {
   EFI_RUNTIME_SERVICES RuntimeServices_{};
 
   std::vector<CallRecord> CallLog_;
-  uint64_t CallCounts_[static_cast<size_t>(Service::Count)]{};
-  std::vector<std::pair<Service, Failure>> Failures_;
-
-  // Calls per service since construction; failure injection counts these.
-  uint64_t TotalCalls_[static_cast<size_t>(Service::Count)]{};
-  // Records of calls still running (index, log generation), innermost last.
-  std::vector<std::pair<size_t, uint64_t>> OpenCalls_;
+  // Counts, planned failures and hooks of each service, indexed by Service.
+  ServiceState Services_[static_cast<size_t>(Service::Count)];
+  // Calls still running, innermost last.
+  std::vector<OpenCall> OpenCalls_;
   uint64_t LogGeneration_ = 0;
   bool CallLogging_ = true;
-  // Per service, in the order placed; released hooks stay, marked so.
-  std::vector<std::shared_ptr<ServiceHook::Entry>> Hooks_[static_cast<size_t>(Service::Count)];
 
   std::vector<std::unique_ptr<Handle>> Handles_;
   std::vector<std::unique_ptr<Handle>> RetiredHandles_;
@@ -494,83 +259,17 @@ class SubstituteFirmware {
   uint64_t NextPendingSequence_ = 0;
   EFI_TPL CurrentTpl_ = TPL_APPLICATION;
 
-  std::map<const void *, std::pair<void *, uint64_t>> Blocks_;  // address -> (raw allocation, size)
+  // Live pool blocks by the address handed out.
+  std::map<const void *, PoolBlock> LiveBlocks_;
   uint64_t PlacementAlignment_ = 16;
   uint64_t PlacementOffset_ = 0;
-  std::map<const void *, uint64_t> BlockExtents_;  // address -> size of the raw allocation
   bool AcceptLiveBlocks_ = false;
-  // Host memory of freed blocks kept by ReuseFreedMemory: (raw size, raw allocation).
-  std::vector<std::pair<uint64_t, void *>> SpareMemory_;
+  // Host memory of freed blocks kept by ReuseFreedMemory, oldest first.
+  std::vector<HostMemory> SpareMemory_;
   bool ReuseFreed_ = false;
 
   EFI_TIME Time_{2026, 12, 13, 10, 20, 30, 0, 0, 0, 0, 0};
   uint32_t HighCount_ = 0;
-};
-
-// Builds a packed device path from nodes; End() appends the end node.
-class DevicePathBuilder {
- public:
-  DevicePathBuilder &Node(uint8_t Type, uint8_t SubType, std::vector<uint8_t> Payload = {});
-  // Everything of Parent's path but its end node, so a child extends it.
-  DevicePathBuilder &Prefix(const std::vector<uint8_t> &Parent);
-  std::vector<uint8_t> End() const;
-
- private:
-  std::vector<uint8_t> Bytes_;
-};
-
-// A RAM-backed Block I/O device with a transfer log and the checks a real
-// controller makes. Its transfers go through the live firmware as the
-// services ReadBlocks and WriteBlocks, so they are logged, hooked and made
-// to fail or warn there (InjectFailure). Its interface lies inside a
-// producer record whose device-type byte sits 122 bytes past the interface.
-class RamBlockDevice {
- public:
-  struct Transfer {
-    bool Write;
-    uint32_t MediaId;
-    EFI_LBA Lba;
-    UINTN Bytes;
-    const void *Buffer;
-    EFI_STATUS Result;
-  };
-
-  RamBlockDevice(uint32_t BlockSize, uint64_t BlockCount, uint32_t IoAlign = 0);
-  ~RamBlockDevice();
-  RamBlockDevice(const RamBlockDevice &) = delete;
-  RamBlockDevice &operator=(const RamBlockDevice &) = delete;
-
-  // Back to what the constructor makes with these arguments: a zeroed store,
-  // a fresh media record, device type 0, no transfers or rule violations. The
-  // interface keeps its address, so whoever holds it sees the new device.
-  void Reset(uint32_t BlockSize, uint64_t BlockCount, uint32_t IoAlign = 0);
-
-  EFI_BLOCK_IO_PROTOCOL *BlockIo();
-  EFI_BLOCK_IO_MEDIA &Media() { return Media_; }
-  std::vector<uint8_t> &Bytes() { return Bytes_; }
-  void SetDeviceType(uint8_t DeviceType);
-
-  const std::vector<Transfer> &Transfers() const { return Transfers_; }
-  void ClearTransfers() { Transfers_.clear(); }
-  // Transfers that broke the Block I/O rules a caller must keep (a byte
-  // count that is not whole blocks, a buffer that misses IoAlign); each was
-  // refused. A transfer past the last block is refused without counting here.
-  uint64_t RuleViolations() const { return RuleViolations_; }
-
-  EFI_STATUS DoTransfer(bool Write, uint32_t MediaId, EFI_LBA Lba, UINTN Bytes, void *Buffer);
-  // The device behind an interface that one of these devices handed out.
-  static RamBlockDevice *OwnerOf(EFI_BLOCK_IO_PROTOCOL *This);
-
- private:
-  struct ProducerRecord;
-  ProducerRecord *Record_;
-  EFI_BLOCK_IO_MEDIA Media_{};
-  std::vector<uint8_t> Bytes_;
-  std::vector<Transfer> Transfers_;
-  uint64_t RuleViolations_ = 0;
-
-  // The checks of a careful controller, then the move itself.
-  EFI_STATUS CheckAndMove(bool Write, uint32_t MediaId, EFI_LBA Lba, UINTN Bytes, void *Buffer);
 };
 
 }  // namespace substitute
