@@ -145,7 +145,6 @@ class Side {
     Impose(Each.When);
     Run(Each.Call, kNoFilter);
     Lift(Each.When);
-    EndStep();
   }
 
   // Leaves out the first RecordsFrom records.
@@ -163,12 +162,7 @@ class Side {
   virtual Seen Next(uint64_t *Count, int FilterSlot, bool RecordGiven) = 0;
   virtual EFI_STATUS Register(int Slot, uint64_t Class, const EFI_GUID *Guid) = 0;
   virtual EFI_STATUS Unregister(int Slot) = 0;
-  // Brings signals the side has seen but not yet noted into the trace.
-  virtual void CatchUpSignals() {}
-  virtual void EndStep() { CatchUpSignals(); }
-
   void Note(TraceLine Line) {
-    CatchUpSignals();
     Line.Path = Path_;
     Trace.push_back(Line);
   }
@@ -311,7 +305,13 @@ class DriverSide : public Side {
     if (Started.Status != EFI_SUCCESS || Hub_ == nullptr) {
       StartProblem_ = "the hub did not start: " + Hex(Started.Status);
     }
-    Firmware_.ClearCallLog();
+    // The firmware runs a Before hook as it takes the call, ahead of any
+    // notification the signal sets off, so each signal lands in its place in
+    // the trace. Nothing else here reads the call log, so it stays off.
+    Firmware_.SetCallLogging(false);
+    SignalWatch_ = Firmware_.Before(substitute::Service::SignalEvent, [this](const substitute::CallRecord &Call) {
+      NoteSlot(TraceLine::Signal, SlotOf(Call.SignalEvent().Event));
+    });
   }
 
   const std::string &StartProblem() const { return StartProblem_; }
@@ -429,27 +429,6 @@ class DriverSide : public Side {
   }
   EFI_STATUS Unregister(int Slot) override { return Hub_->UnregisterFilterDriver(Hub_, Events_[Slot]); }
 
-  // The firmware logs a SignalEvent call before it runs any notification, so
-  // reading the log before each note keeps signals in their place.
-  void CatchUpSignals() override {
-    const std::vector<substitute::CallRecord> &Log = Firmware_.CallLog();
-    for (; Caught_ < Log.size(); ++Caught_) {
-      if (Log[Caught_].Which == substitute::Service::SignalEvent) {
-        EFI_EVENT Event = Log[Caught_].SignalEvent().Event;
-        TraceLine Line;
-        Line.Path = Path_;
-        Line.What = TraceLine::Signal;
-        Line.Slot = SlotOf(Event);
-        Trace.push_back(Line);
-      }
-    }
-  }
-  void EndStep() override {
-    CatchUpSignals();
-    Firmware_.ClearCallLog();
-    Caught_ = 0;
-  }
-
  private:
   struct Listener {
     DriverSide *Owner;
@@ -472,8 +451,9 @@ class DriverSide : public Side {
   EFI_DATA_HUB_PROTOCOL *Hub_ = nullptr;
   EFI_EVENT Events_[kEventSlots] = {};
   Listener Listeners_[kRealEvents] = {};
-  size_t Caught_ = 0;
   std::string StartProblem_;
+  // Released before the firmware it watches goes.
+  substitute::ServiceHook SignalWatch_;
 };
 
 // The model, with the firmware's dispatch of events at one notification
