@@ -29,6 +29,7 @@
 #include "support/container_of.h"
 #include "support/efi/device_path.h"
 #include "support/efi/presence_protocols.h"
+#include "test_support/freed_blocks.h"
 
 namespace {
 
@@ -401,7 +402,7 @@ class Bench {
     const auto &Transfers = Device_->Transfers();
     REQUIRE(Transfers.size() == Expected.Reads);
     std::vector<substitute::CallRecord> Allocations = Firmware_.CallsOf(Service::AllocatePool);
-    std::vector<substitute::CallRecord> Frees = Firmware_.CallsOf(Service::FreePool);
+    std::vector<const uint8_t *> Freed = test_support::FreedBlocks(Firmware_);
     uint32_t IoAlign = C_.Media.IoAlign;
     uint64_t SectorBlock = CD_SECTOR_SIZE + (IoAlign > 1 ? uint64_t{IoAlign} : 0);
     for (const auto &Allocation : Allocations) {
@@ -416,8 +417,8 @@ class Bench {
       REQUIRE(Read.Lba == BOOT_RECORD_LBA);
       REQUIRE(Read.Bytes == CD_SECTOR_SIZE);
       // Sector blocks are freed in the order they were read into.
-      REQUIRE(Index < Frees.size());
-      auto Block = reinterpret_cast<uintptr_t>(Frees[Index].FreePool().Buffer);
+      REQUIRE(Index < Freed.size());
+      auto Block = reinterpret_cast<uintptr_t>(Freed[Index]);
       auto Buffer = reinterpret_cast<uintptr_t>(Read.Buffer);
       REQUIRE(Buffer >= Block && Buffer + CD_SECTOR_SIZE <= Block + SectorBlock);
       if (IoAlign <= 1) {

@@ -4,6 +4,7 @@
 
 #include "test_support/fresh_hub.h"
 #include "test_support/hub_drain.h"
+#include "test_support/hub_lock.h"
 
 namespace test_support {
 
@@ -110,9 +111,13 @@ std::vector<EFI_EVENT> HubRig::SignalledEvents() const {
   return Events;
 }
 
-bool HubRig::HubIsUnlocked() const { return gHubInstance.Lock.HoldCount == 0; }
+bool HubRig::HubIsUnlocked() const { return HubLockIsFree(gHubInstance); }
 
-bool HubRig::HubIsLocked() const { return gHubInstance.Lock.HoldCount == 1; }
+bool HubRig::HubIsLocked() const { return HubLockIsHeldOnce(gHubInstance); }
+
+EFI_STATUS HubRig::HoldHubLock() { return TplLockAcquireOrFail(&gHubInstance.Lock); }
+
+void HubRig::ReleaseHubLock() { TplLockRelease(&gHubInstance.Lock); }
 
 HubRig::Listener *HubRig::ListenerOf(EFI_EVENT Event) {
   for (auto &Each : Listeners_) {

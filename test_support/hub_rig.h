@@ -75,9 +75,13 @@ class HubRig {
   // The events passed to SignalEvent, in call order, since the call log was cleared.
   std::vector<EFI_EVENT> SignalledEvents() const;
 
-  // The hub lock: free, or held by one holder (it is not recursive).
+  // The hub lock: free, or held by one holder (test_support/hub_lock.h).
   bool HubIsUnlocked() const;
   bool HubIsLocked() const;
+  // Takes the hub lock as some other holder would, through the driver's own
+  // acquire, and answers its status; ReleaseHubLock gives it back.
+  EFI_STATUS HoldHubLock();
+  void ReleaseHubLock();
 
   substitute::SubstituteFirmware Firmware;
   EFI_DATA_HUB_PROTOCOL *Hub = nullptr;

@@ -8,6 +8,7 @@
 #include "substitute/substitute_firmware.h"
 #include "support/container_of.h"
 #include "test_support/fresh_hub.h"
+#include "test_support/hub_lock.h"
 #include "substitute/guid.h"
 
 namespace hub_model {
@@ -379,7 +380,7 @@ class DriverSide : public Side {
         Found += "malformed header of record " + Hex(Header->LogMonotonicCount) + "\n";
       }
     }
-    if (gHubInstance.Lock.HoldCount != 0) {
+    if (!test_support::HubLockIsFree(gHubInstance)) {
       Found += "the hub lock is still held\n";
     }
     if (Firmware_.CurrentTpl() != TPL_APPLICATION) {

@@ -21,27 +21,24 @@
 #include "support/efi/device_path.h"
 #include "support/efi/presence_protocols.h"
 #include "test_support/disk_io_rig.h"
-#include "test_support/fresh_hub.h"
+#include "test_support/hub_rig.h"
 
 namespace {
 
 using substitute::Service;
 
 constexpr uint32_t kMediaId = 3;
-constexpr EFI_GUID kRecordGuid = {0x5E1F0C2A, 0x33B4, 0x4C71, {0x8D, 0x02, 0x6A, 0x9B, 0x1E, 0x47, 0xC5, 0x30}};
-constexpr EFI_GUID kProducer = {0x0A7C91D4, 0x52E8, 0x4B3F, {0x91, 0x6D, 0x2C, 0x08, 0xF5, 0x7A, 0x13, 0xE6}};
 constexpr EFI_STATUS kPoolExhausted = EFI_OUT_OF_RESOURCES;
+constexpr uint8_t kRecordData[24] = {1, 2, 3, 4, 5};
 
-void EFIAPI CountSignal(EFI_EVENT, void *) {}
-
-// Both drivers started on one substitute firmware: sectorgate's binding on
-// its image handle and a CD controller that both gate routes concern (so
-// Start allocates its record and two sector buffers), and a hub holding a
-// few records and one filter. Built afresh for every run.
-class BothDriversRig {
+// Both drivers started on the hub rig's substitute firmware: sectorgate's
+// binding on its image handle and a CD controller that both gate routes
+// concern (so Start allocates its record and two sector buffers), and a hub
+// holding a few records and one filter. Built afresh for every run. The
+// rig lets the hub's blocks live on at the end; Describe() counts them.
+class BothDriversRig : public test_support::HubRig {
  public:
   BothDriversRig() : Device_(CD_SECTOR_SIZE, 64) {
-    Firmware.AcceptLiveBlocks();  // the hub keeps its records; blocks are counted in Describe()
     PrepareDevice();
     ImageHandle_ = Firmware.NewImageHandle();
     EXPECT_EQ(SectorGateEntryPoint(ImageHandle_, Firmware.SystemTable()), EFI_SUCCESS);
@@ -53,27 +50,16 @@ class BothDriversRig {
 
     DiskRecord = test_support::DiskIoRecordFor(Device_);
 
-    test_support::StartedHub Started = test_support::StartFreshHub(Firmware);
-    EXPECT_EQ(Started.Status, EFI_SUCCESS);
-    Hub = Started.Hub;
-    EXPECT_EQ(Firmware.BootServices()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountSignal, nullptr, &Filter),
-              EFI_SUCCESS);
-    EXPECT_EQ(Hub->RegisterFilterDriver(Hub, Filter, TPL_CALLBACK, EFI_DATA_RECORD_CLASS_DATA, nullptr), EFI_SUCCESS);
+    EXPECT_EQ(StartHub(), EFI_SUCCESS);
+    Filter = NewFilter(EFI_DATA_RECORD_CLASS_DATA);
     for (uint64_t Class : {EFI_DATA_RECORD_CLASS_DATA, EFI_DATA_RECORD_CLASS_ERROR, EFI_DATA_RECORD_CLASS_DATA}) {
       EXPECT_EQ(LogRecord(Class), EFI_SUCCESS);
     }
-    uint64_t Count = 0;
-    EFI_DATA_RECORD_HEADER *Record = nullptr;
-    EXPECT_EQ(Hub->GetNextRecord(Hub, &Count, &Filter, &Record), EFI_SUCCESS);  // gives the filter a resume point
+    EXPECT_EQ(Next(0, &Filter).Status, EFI_SUCCESS);  // gives the filter a resume point
     Firmware.ClearCallLog();
   }
 
-  EFI_STATUS LogRecord(uint64_t Class) {
-    EFI_GUID Guid = kRecordGuid;
-    EFI_GUID Producer = kProducer;
-    uint8_t Data[24] = {1, 2, 3, 4, 5};
-    return Hub->LogData(Hub, &Guid, &Producer, Class, Data, sizeof(Data));
-  }
+  EFI_STATUS LogRecord(uint64_t Class) { return Log(Class, kRecordGuid, kRecordData, sizeof kRecordData); }
 
   EFI_STATUS StartController() { return gDiskIoBindingRecord.Start(&gDiskIoBindingRecord, Controller, nullptr); }
 
@@ -99,7 +85,7 @@ class BothDriversRig {
     }
     Out << "device: checksum " << Checksum << ", writes " << Writes << "\n";
 
-    Out << "hub: next count " << gHubInstance.NextLogCount << ", lock held " << gHubInstance.Lock.HoldCount
+    Out << "hub: next count " << gHubInstance.NextLogCount << ", lock " << (HubIsUnlocked() ? "free" : "held")
         << ", records";
     for (LIST_LINK *Link = gHubInstance.RecordList.Forward; Link != &gHubInstance.RecordList; Link = Link->Forward) {
       const EFI_DATA_RECORD_HEADER *Record = CONTAINER_OF(Link, HUB_RECORD_ENTRY, Link)->Record;
@@ -114,10 +100,8 @@ class BothDriversRig {
     return Out.str();
   }
 
-  substitute::SubstituteFirmware Firmware;
   EFI_HANDLE Controller = nullptr;
   DISK_IO_DEVICE DiskRecord{};
-  EFI_DATA_HUB_PROTOCOL *Hub = nullptr;
   EFI_EVENT Filter = nullptr;
 
  private:
@@ -184,9 +168,8 @@ const AllocationSite kSites[] = {
      [](BothDriversRig &W) { return W.LogRecord(EFI_DATA_RECORD_CLASS_DATA); }},
     {"RegisterFilterDriver_FilterEntry", 1, EFI_SUCCESS, true, kPoolExhausted,
      [](BothDriversRig &W) {
-       EFI_EVENT Event = nullptr;
-       W.Firmware.BootServices()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountSignal, nullptr, &Event);
-       EFI_STATUS Status = W.Hub->RegisterFilterDriver(W.Hub, Event, TPL_CALLBACK, 0, nullptr);
+       EFI_EVENT Event = W.NewEvent();
+       EFI_STATUS Status = W.Register(Event, 0);
        // A refused registration does not signal the event.
        if (EFI_ERROR(Status)) {
          EXPECT_EQ(W.Firmware.NotifyCount(Event), 0u);
@@ -196,7 +179,7 @@ const AllocationSite kSites[] = {
     // Registration allocates its entry before it looks for the event, so an
     // exhausted pool refuses even a duplicate.
     {"RegisterFilterDriver_AlreadyRegistered", 1, EFI_ALREADY_STARTED, false, kPoolExhausted,
-     [](BothDriversRig &W) { return W.Hub->RegisterFilterDriver(W.Hub, W.Filter, TPL_CALLBACK, 0, nullptr); }},
+     [](BothDriversRig &W) { return W.Register(W.Filter, 0); }},
 };
 
 void PrintTo(const AllocationSite &Site, std::ostream *Out) { *Out << Site.Name; }

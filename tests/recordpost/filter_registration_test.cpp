@@ -153,7 +153,7 @@ TEST_F(FilterRegistrationTest, HeldLockIsRefusedWithoutTouchingListOrLock) {
   EFI_EVENT Fresh = NewEvent();
   ASSERT_EQ(Register(Registered, kData), EFI_SUCCESS);
   size_t Blocks = Firmware.LiveBlockCount();
-  ASSERT_EQ(TplLockAcquireOrFail(&gHubInstance.Lock), EFI_SUCCESS);
+  ASSERT_EQ(HoldHubLock(), EFI_SUCCESS);
   EFI_TPL SavedTpl = gHubInstance.Lock.SavedTpl;
   Firmware.ClearCallLog();
 
@@ -169,7 +169,7 @@ TEST_F(FilterRegistrationTest, HeldLockIsRefusedWithoutTouchingListOrLock) {
   EXPECT_EQ(gHubInstance.Lock.SavedTpl, SavedTpl);
   EXPECT_EQ(Firmware.CurrentTpl(), TPL_NOTIFY);
   EXPECT_EQ(Firmware.LiveBlockCount(), Blocks);
-  TplLockRelease(&gHubInstance.Lock);
+  ReleaseHubLock();
 
   EXPECT_NE(FindFilterByEvent(&gHubInstance, Registered), nullptr);
   EXPECT_EQ(FindFilterByEvent(&gHubInstance, Fresh), nullptr);

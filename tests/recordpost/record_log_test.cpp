@@ -142,13 +142,13 @@ TEST_F(RecordLogTest, HeldLockRefusesWithoutTouchingAnything) {
   ASSERT_EQ(Log(EFI_DATA_RECORD_CLASS_DATA), EFI_SUCCESS);
   HubSnapshot Before = Snapshot();
 
-  ASSERT_EQ(TplLockAcquireOrFail(&gHubInstance.Lock), EFI_SUCCESS);
+  ASSERT_EQ(HoldHubLock(), EFI_SUCCESS);
   Firmware.ClearCallLog();
   EXPECT_EQ(Log(EFI_DATA_RECORD_CLASS_DATA), EFI_ACCESS_DENIED);
   EXPECT_TRUE(Firmware.CallLog().empty());
   EXPECT_TRUE(HubIsLocked());
   EXPECT_EQ(Firmware.CurrentTpl(), TPL_NOTIFY);
-  TplLockRelease(&gHubInstance.Lock);
+  ReleaseHubLock();
 
   ExpectUnchanged(Before);
   ASSERT_EQ(Log(EFI_DATA_RECORD_CLASS_DATA), EFI_SUCCESS);

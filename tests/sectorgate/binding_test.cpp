@@ -182,9 +182,9 @@ TEST_F(BindingTest, StartStopStartMakesAFreshRecord) {
   auto *First = CONTAINER_OF(DiskIo(), DISK_IO_DEVICE, DiskIo);
   ASSERT_EQ(CallStop(), EFI_SUCCESS);
   ExpectNotManaged();
-  auto Frees = Firmware.CallsOf(Service::FreePool);
-  ASSERT_EQ(Frees.size(), 1u);
-  EXPECT_EQ(Frees[0].FreePool().Buffer, First);
+  auto Freed = FreedBlocks(Firmware);
+  ASSERT_EQ(Freed.size(), 1u);
+  EXPECT_EQ(static_cast<const void *>(Freed[0]), First);
 
   ASSERT_EQ(CallStart(), EFI_SUCCESS);
   ExpectManaged();

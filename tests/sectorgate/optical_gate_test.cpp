@@ -254,11 +254,11 @@ TEST(OpticalGateTest, SectorBufferMeetsTheDrivesAlignment) {
       Rig.ExpectOnlyBootRecordReads(1);
       EXPECT_EQ(Rig.Device.RuleViolations(), 0u);
       auto Allocations = Rig.Firmware.CallsOf(Service::AllocatePool);
-      auto Frees = Rig.Firmware.CallsOf(Service::FreePool);
+      auto Freed = FreedBlocks(Rig.Firmware);
       ASSERT_EQ(Allocations.size(), 1u);
-      ASSERT_EQ(Frees.size(), 1u);
+      ASSERT_EQ(Freed.size(), 1u);
       EXPECT_EQ(Allocations[0].AllocatePool().Size, Case.ExpectedAllocation);
-      auto Start = reinterpret_cast<uintptr_t>(Frees[0].FreePool().Buffer);
+      auto Start = reinterpret_cast<uintptr_t>(Freed[0]);
       uintptr_t Read = reinterpret_cast<uintptr_t>(Rig.Device.Transfers()[0].Buffer);
       if (Case.IoAlign > 1) {
         EXPECT_EQ(Read % Case.IoAlign, 0u);
@@ -298,12 +298,12 @@ TEST(OpticalGateTest, SectorEndsOnTheAllocationsLastByte) {
     }
     Rig.ExpectOnlyBootRecordReads(1);
     auto Allocations = Rig.Firmware.CallsOf(Service::AllocatePool);
-    auto Frees = Rig.Firmware.CallsOf(Service::FreePool);
+    auto Freed = FreedBlocks(Rig.Firmware);
     ASSERT_EQ(Allocations.size(), 1u);
-    ASSERT_EQ(Frees.size(), 1u);
+    ASSERT_EQ(Freed.size(), 1u);
     UINTN AllocationBytes = Allocations[0].AllocatePool().Size;
     EXPECT_EQ(AllocationBytes, 2048u + Case.IoAlign);
-    auto *Start = static_cast<const uint8_t *>(Frees[0].FreePool().Buffer);
+    const uint8_t *Start = Freed[0];
     ASSERT_EQ(Rig.Device.Transfers().size(), 1u);
     const auto *Read = static_cast<const uint8_t *>(Rig.Device.Transfers()[0].Buffer);
     EXPECT_EQ(Read, Start + Case.SectorOffset);
@@ -356,9 +356,9 @@ TEST(OpticalGateTest, BootRecordFields) {
 
     Rig.ExpectOnlyBootRecordReads(1);
     // The read goes into the plain pool block itself.
-    auto Frees = Rig.Firmware.CallsOf(Service::FreePool);
-    ASSERT_EQ(Frees.size(), 1u);
-    EXPECT_EQ(Rig.Device.Transfers()[0].Buffer, Frees[0].FreePool().Buffer);
+    auto Freed = FreedBlocks(Rig.Firmware);
+    ASSERT_EQ(Freed.size(), 1u);
+    EXPECT_EQ(Rig.Device.Transfers()[0].Buffer, Freed[0]);
   }
 }
 

@@ -10,12 +10,14 @@
 #include "substitute/substitute_firmware.h"
 #include "test_support/disk_io_rig.h"
 #include "test_support/fill_pattern.h"
+#include "test_support/freed_blocks.h"
 #include "test_support/guarded_buffer.h"
 
 namespace sectorgate_test {
 
 using test_support::DiskIoRig;
 using test_support::FillPattern;
+using test_support::FreedBlocks;
 using test_support::GuardedBuffer;
 
 // Stands in for the interface of a protocol whose presence is all that counts.

@@ -133,9 +133,9 @@ class TransferSequenceTest : public testing::TestWithParam<SequenceCase> {
   // of two only; any other IoAlign, or a request that freed other than one
   // block, answers null, which no transfer matches.
   static const uint8_t *BounceBufferOf(DiskIoRig &Rig, uint32_t IoAlign) {
-    auto Frees = Rig.Firmware.CallsOf(Service::FreePool);
-    if (Frees.size() != 1 || (IoAlign & (IoAlign - 1)) != 0) return nullptr;
-    uintptr_t Allocation = reinterpret_cast<uintptr_t>(Frees[0].FreePool().Buffer);
+    auto Freed = FreedBlocks(Rig.Firmware);
+    if (Freed.size() != 1 || (IoAlign & (IoAlign - 1)) != 0) return nullptr;
+    uintptr_t Allocation = reinterpret_cast<uintptr_t>(Freed[0]);
     if (IoAlign > 1) Allocation += IoAlign - (Allocation & (IoAlign - 1));
     return reinterpret_cast<const uint8_t *>(Allocation);
   }
@@ -563,11 +563,10 @@ TEST(TransferTest, BounceBufferPlacement) {
 
     ASSERT_EQ(Rig.Read(1000, sizeof Data, Data), EFI_SUCCESS);
 
-    auto Frees = Rig.Firmware.CallsOf(Service::FreePool);
-    ASSERT_EQ(Frees.size(), 1u);
+    auto Freed = FreedBlocks(Rig.Firmware);
+    ASSERT_EQ(Freed.size(), 1u);
     ASSERT_EQ(Rig.Device.Transfers().size(), 1u);
-    auto *Allocation = static_cast<const uint8_t *>(Frees[0].FreePool().Buffer);
-    EXPECT_EQ(Rig.Device.Transfers()[0].Buffer, Allocation + Case.BounceOffset);
+    EXPECT_EQ(Rig.Device.Transfers()[0].Buffer, Freed[0] + Case.BounceOffset);
   }
 }
 
@@ -606,12 +605,12 @@ TEST(TransferTest, FullChunkEndsOnTheAllocationsLastByte) {
         EXPECT_EQ(Rig.Device.RuleViolations(), 0u);
       }
       auto Allocations = Rig.Firmware.CallsOf(Service::AllocatePool);
-      auto Frees = Rig.Firmware.CallsOf(Service::FreePool);
+      auto Freed = FreedBlocks(Rig.Firmware);
       ASSERT_EQ(Allocations.size(), 1u);
-      ASSERT_EQ(Frees.size(), 1u);
+      ASSERT_EQ(Freed.size(), 1u);
       UINTN AllocationBytes = Allocations[0].AllocatePool().Size;
       EXPECT_EQ(AllocationBytes, Case.IoAlign + 64 * 512u);
-      auto *Start = static_cast<const uint8_t *>(Frees[0].FreePool().Buffer);
+      const uint8_t *Start = Freed[0];
       ASSERT_EQ(Rig.Device.Transfers().size(), 1u);
       const auto &Transfer = Rig.Device.Transfers()[0];
       EXPECT_EQ(Transfer.Buffer, Start + Case.BounceOffset);
@@ -637,9 +636,9 @@ TEST(TransferTest, IoAlignThatIsNoPowerOfTwoStaysInsideTheAllocation) {
     ASSERT_EQ(Allocations.size(), 1u);
     UINTN AllocationBytes = Allocations[0].AllocatePool().Size;
     EXPECT_EQ(AllocationBytes, 24u + 64 * 512);
-    auto Frees = Rig.Firmware.CallsOf(Service::FreePool);
-    ASSERT_EQ(Frees.size(), 1u);
-    auto *Start = static_cast<const uint8_t *>(Frees[0].FreePool().Buffer);
+    auto Freed = FreedBlocks(Rig.Firmware);
+    ASSERT_EQ(Freed.size(), 1u);
+    const uint8_t *Start = Freed[0];
     ASSERT_FALSE(Rig.Device.Transfers().empty());
     for (const auto &Transfer : Rig.Device.Transfers()) {
       auto *Where = static_cast<const uint8_t *>(Transfer.Buffer);

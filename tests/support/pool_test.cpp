@@ -26,7 +26,7 @@ const Routine kRoutines[] = {
     {"AllocateBootPoolCopy", [](uint64_t Size) { return AllocateBootPoolCopy(Size, kSource); }, Service::CopyMem},
 };
 
-class PoolRoutineTest : public CapturedFirmwareTest, public ::testing::WithParamInterface<Routine> {};
+class PoolRoutineTest : public LiveFirmwareTest, public ::testing::WithParamInterface<Routine> {};
 
 void PrintTo(const Routine &R, std::ostream *Out) { *Out << R.Name; }
 

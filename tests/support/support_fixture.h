@@ -1,5 +1,6 @@
-// A live substitute firmware; the support library reaches it through the
-// service-table globals it sets when built.
+// A fixture with a live substitute firmware for the test's length; the
+// support library reaches it through the service-table globals the
+// firmware sets when it is built.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,7 +10,7 @@
 
 namespace support_test {
 
-class CapturedFirmwareTest : public ::testing::Test {
+class LiveFirmwareTest : public ::testing::Test {
  protected:
   substitute::SubstituteFirmware Firmware;
 };

@@ -11,7 +11,9 @@ namespace {
 
 using substitute::Service;
 
-TEST_F(CapturedFirmwareTest, InitializeSetsAFreeLock) {
+class TplLockTest : public LiveFirmwareTest {};
+
+TEST_F(TplLockTest, InitializeSetsAFreeLock) {
   TPL_LOCK Lock{99, 99, 99};
   TplLockInitialize(&Lock, TPL_NOTIFY);
   EXPECT_EQ(Lock.LockTpl, TPL_NOTIFY);
@@ -20,7 +22,7 @@ TEST_F(CapturedFirmwareTest, InitializeSetsAFreeLock) {
   EXPECT_TRUE(Firmware.CallLog().empty());
 }
 
-TEST_F(CapturedFirmwareTest, AcquireDenyRelease) {
+TEST_F(TplLockTest, AcquireDenyRelease) {
   TPL_LOCK Lock;
   TplLockInitialize(&Lock, TPL_NOTIFY);
 
@@ -49,7 +51,7 @@ TEST_F(CapturedFirmwareTest, AcquireDenyRelease) {
   TplLockRelease(&Lock);
 }
 
-TEST_F(CapturedFirmwareTest, ReleaseRestoresTheLevelInForceAtAcquire) {
+TEST_F(TplLockTest, ReleaseRestoresTheLevelInForceAtAcquire) {
   TPL_LOCK Lock;
   TplLockInitialize(&Lock, TPL_NOTIFY);
   EFI_TPL Outer = Firmware.BootServices()->RaiseTPL(TPL_CALLBACK);
@@ -62,7 +64,7 @@ TEST_F(CapturedFirmwareTest, ReleaseRestoresTheLevelInForceAtAcquire) {
 
 // A lock at some level, held, and a notification at TPL_NOTIFY that tries
 // it and lets go of it again when it gets it.
-class HeldLockTest : public CapturedFirmwareTest {
+class HeldLockTest : public LiveFirmwareTest {
  protected:
   TPL_LOCK Lock;
   std::vector<EFI_STATUS> Results;

@@ -1,0 +1,14 @@
+// The data hub's lock as the tests and the hub comparison check it. The lock
+// is not recursive, so a hold count other than 0 or 1 is a fault of its own
+// and neither check passes it (header only).
+#pragma once
+
+#include "recordpost/hub_instance.h"
+
+namespace test_support {
+
+inline bool HubLockIsFree(const HUB_INSTANCE &Hub) { return Hub.Lock.HoldCount == 0; }
+
+inline bool HubLockIsHeldOnce(const HUB_INSTANCE &Hub) { return Hub.Lock.HoldCount == 1; }
+
+}  // namespace test_support
