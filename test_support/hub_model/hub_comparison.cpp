@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <vector>
 
+#include "substitute/guid.h"
 #include "substitute/substitute_firmware.h"
 #include "support/container_of.h"
 #include "test_support/fresh_hub.h"
 #include "test_support/hub_lock.h"
-#include "substitute/guid.h"
 
 namespace hub_model {
 namespace {
