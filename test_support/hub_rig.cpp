@@ -115,9 +115,9 @@ bool HubRig::HubIsUnlocked() const { return HubLockIsFree(gHubInstance); }
 
 bool HubRig::HubIsLocked() const { return HubLockIsHeldOnce(gHubInstance); }
 
-EFI_STATUS HubRig::HoldHubLock() { return TplLockAcquireOrFail(&gHubInstance.Lock); }
+EFI_STATUS HubRig::HoldHubLock() { return test_support::HoldHubLock(gHubInstance); }
 
-void HubRig::ReleaseHubLock() { TplLockRelease(&gHubInstance.Lock); }
+void HubRig::ReleaseHubLock() { test_support::ReleaseHubLock(gHubInstance); }
 
 HubRig::Listener *HubRig::ListenerOf(EFI_EVENT Event) {
   for (auto &Each : Listeners_) {

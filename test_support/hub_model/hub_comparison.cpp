@@ -391,7 +391,7 @@ class DriverSide : public Side {
 
  protected:
   void Impose(const Conditions &When) override {
-    if (When.LockHeld && EFI_ERROR(TplLockAcquireOrFail(&gHubInstance.Lock))) {
+    if (When.LockHeld && EFI_ERROR(test_support::HoldHubLock(gHubInstance))) {
       NoteSlot(TraceLine::LockHeld, 0);
     }
     if (When.PoolFails) {
@@ -401,7 +401,7 @@ class DriverSide : public Side {
   void Lift(const Conditions &When) override {
     Firmware_.ClearFailures();
     if (When.LockHeld) {
-      TplLockRelease(&gHubInstance.Lock);
+      test_support::ReleaseHubLock(gHubInstance);
     }
   }
   EFI_STATUS Log(const EFI_GUID *Guid, const EFI_GUID *Producer, uint64_t Class, const uint8_t *Data,
