@@ -285,7 +285,7 @@ class Side {
 };
 
 // The driver on a fresh substitute firmware, its filter events real events
-// at TPL_CALLBACK. The signals the hub sends are read from the call log.
+// at TPL_CALLBACK. The signals the hub sends are taken from a hook on SignalEvent.
 class DriverSide : public Side {
  public:
   explicit DriverSide(const Program &P) : Side(P) {
